@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the matcher and runs it on the bundled sample images.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+mkdir -p out
+./build/pellanor data/sample/list.txt out/sample_matches.txt 20 10 5 0.7 0.01 0.6 5000 13 0 0 0 0 3

@@ -1,0 +1,61 @@
+// Keypoints and calibrated two-view geometry.
+//
+// An essential matrix E satisfies q2^T E q1 = 0 for normalised points
+// q = ((x - cx) / fx, (y - cy) / fy, 1) of the first and second image; the
+// fundamental matrix is F = K2^-T E K1^-1. 3x3 matrices are nine doubles in row
+// order. Messages go to standard error.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include <boost/optional.hpp>
+
+#include "ostrel/math3d.h"
+#include "ostrel/random_source.h"
+
+using ostrel::matrix3x3;
+using ostrel::point3d;
+
+struct feature {
+    bool is_misplaced = false;
+    std::vector<double> descr;
+    float x = 0.0f;  // column, pixels
+    float y = 0.0f;  // row, pixels
+    float scale = 0.0f;
+    float ori = 0.0f;  // radians
+    std::int32_t index = -1;  // position in the key file and in its feature_set
+    boost::optional<std::int32_t> track_id;
+
+    feature() = default;
+    feature(float x_, float y_) : x(x_), y(y_) {}
+    feature(float x_, float y_, int index_) : x(x_), y(y_), index(index_) {}
+};
+
+// --- five-point solver -------------------------------------------------------
+// Fills the 10 x 20 constraint matrix A (column-major, leading dimension 10) of
+// the cubic essential-matrix conditions over the null-space basis EE (4 x 9).
+void calibrated_fivepoint_helper(double* A, const double* EE);
+
+bool estimate_essentials_nister(const std::vector<point3d>& q1, const std::vector<point3d>& q2,
+                                std::vector<matrix3x3<double>>& Es);
+
+void matrix_product_complex(int Am, int An, int Bm, int Bn, const std::complex<double>* A,
+                            const std::complex<double>* B, std::complex<double>* R);
+
+// --- sampling, residuals and composition ----------------------------------------
+void choose(int n, int k, int* arr, ostrel::random_source& rng = ostrel::default_random_source());
+
+int evaluate_fundamental(const double* F, const std::vector<point3d>& homog_i, const std::vector<point3d>& homog_j,
+                         double thresh, double& score, std::vector<bool>& outliers);
+
+int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<feature>& feats_i,
+                                     const std::vector<feature>& feats_j, double* E_out, double max_epiline_dist,
+                                     int ransac_rounds, std::vector<bool>& outliers, double inlier_ratio,
+                                     ostrel::random_source& rng = ostrel::default_random_source());
+
+void build_essential_matrix(const matrix3x3<double>& R, const point3d& t, matrix3x3<double>& E);
+void build_fundamental_matrix(const matrix3x3<double>& K1, const matrix3x3<double>& K2, const matrix3x3<double>& R,
+                              const point3d& t, double* F);
+void build_fundamental_matrix(const matrix3x3<double>& K1, const matrix3x3<double>& K2, double* E, double* F);
