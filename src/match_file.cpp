@@ -181,8 +181,8 @@ bool read_match_blocks(std::istream& in, const std::string& fname, const std::ve
         }
     }
     if (lines.next(tok))
-        return lines.fail("unexpected " + joined(tok) + " after the last pair block (the list has " +
-                              std::to_string(n_images) + " images)",
+        return lines.fail("unexpected " + joined(tok) + " after the last pair block (for " +
+                              std::to_string(n_images) + (n_images == 1 ? " image)" : " images)"),
                           error);
     all_matches.swap(blocks);
     return true;
