@@ -242,8 +242,10 @@ TEST(ReportTool, RelativeOutputFolderAndSubsample) {
     temp_dir tmp;
     const fs::path work = tmp.path / "work";
     fs::create_directories(work);
-    const run_result r = run_report({(fixture / "list.txt").string(), (fixture / "matches.txt").string(),
-                                     "out/rep", "--max-lines", "2"},
+    // Seven matches for pair (0,1): match k is a's keypoint k % 4 with b's k % 3.
+    const fs::path matches = tmp.path / "m.txt";
+    spit(matches, "0 1\n7\n0 0\n1 1\n2 2\n3 0\n0 1\n1 2\n2 0\n0 2\n0\n1 2\n1\n0 1\n");
+    const run_result r = run_report({(fixture / "list.txt").string(), matches.string(), "out/rep", "--max-lines", "3"},
                                     tmp.path, work);
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path outdir = work / "out" / "rep";
@@ -251,16 +253,22 @@ TEST(ReportTool, RelativeOutputFolderAndSubsample) {
     const std::vector<std::string> images = elements(svg, "image");
     ASSERT_EQ(images.size(), 2u);
     EXPECT_TRUE(fs::equivalent(outdir / href_of(images[0]), fixture / "a.png")) << images[0];
+    EXPECT_TRUE(fs::equivalent(outdir / href_of(images[1]), fixture / "b.jpg")) << images[1];
 
-    // Two of three lines: matches 0 and 1 (k * 3 / 2 for k = 0, 1), said in the legend.
+    // Three of seven lines, spread evenly: matches k * 7 / 3 = 0, 2, 4, that
+    // is b's keypoints 0, 2, 1 (columns 40, 25, 2); said in the legend.
     const std::vector<std::string> lines = elements(svg, "line");
-    ASSERT_EQ(lines.size(), 2u);
-    const double ax = attribute(images[0], "x");
-    EXPECT_DOUBLE_EQ(attribute(lines[0], "x1"), ax + 10.5);
-    EXPECT_DOUBLE_EQ(attribute(lines[1], "x1"), ax + 30.5);
-    EXPECT_NE(lines[0].substr(lines[0].find("stroke=")), lines[1].substr(lines[1].find("stroke=")));
-    EXPECT_NE(svg.find("3 matches; 2 drawn, an even subsample"), std::string::npos);
-    EXPECT_EQ(elements(slurp(outdir / "pair_1_2.svg"), "line").size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    const double bx = attribute(images[1], "x");
+    EXPECT_DOUBLE_EQ(attribute(lines[0], "x2"), bx + 40.5);
+    EXPECT_DOUBLE_EQ(attribute(lines[1], "x2"), bx + 25.5);
+    EXPECT_DOUBLE_EQ(attribute(lines[2], "x2"), bx + 2.5);
+    const std::regex stroke("stroke=\"([^\"]*)\"");
+    std::smatch s0, s1;
+    ASSERT_TRUE(std::regex_search(lines[0], s0, stroke) && std::regex_search(lines[1], s1, stroke));
+    EXPECT_NE(s0[1].str(), s1[1].str());  // neighbouring lines in different colours
+    EXPECT_NE(svg.find("7 matches; 3 drawn, an even subsample"), std::string::npos);
+    EXPECT_EQ(elements(slurp(outdir / "pair_1_2.svg"), "line").size(), 1u);
 }
 
 TEST(ReportTool, ColmapExportByteForByte) {
@@ -369,4 +377,34 @@ TEST(ReportTool, WrongCommandLineGivesUsage) {
     const run_result help = run_report({"--help"}, tmp.path);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("pellanor-report --colmap OUT.txt LIST MATCHES"), std::string::npos);
+}
+
+TEST(ReportTool, UnusableListKeyFileOrFolder) {
+    temp_dir tmp;
+    for (const char* f : {"list.txt", "a.key", "b.key", "c.key", "matches.txt"})
+        fs::copy_file(fixture / f, tmp.path / f);
+    const std::string list = (tmp.path / "list.txt").string(), matches = (tmp.path / "matches.txt").string();
+    const fs::path outdir = tmp.path / "report";
+
+    run_result r = run_report({(tmp.path / "none.txt").string(), matches, outdir.string()}, tmp.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[ERROR] " + (tmp.path / "none.txt").string() + ": cannot open the image list\n");
+
+    r = run_report({list, (tmp.path / "none.txt").string(), outdir.string()}, tmp.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[ERROR] " + (tmp.path / "none.txt").string() + ": cannot open the match file\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(outdir));
+
+    spit(tmp.path / "b.key", "3 2\n10 40 1 0\n1 1\n");  // two records short
+    r = run_report({list, matches, outdir.string()}, tmp.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count_of(r.err, "[ERROR] " + (tmp.path / "b.key").string() + ": keypoint 1"), 1u) << r.err;
+    EXPECT_FALSE(fs::exists(outdir));
+
+    fs::copy_file(fixture / "b.key", tmp.path / "b.key", fs::copy_options::overwrite_existing);
+    spit(outdir, "a file where the folder should go");
+    r = run_report({list, matches, outdir.string()}, tmp.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.find("[ERROR]")), "[ERROR] Cannot create the folder " + outdir.string() + "\n");
 }
