@@ -44,8 +44,8 @@ void expect_near(const std::vector<double>& a, const std::vector<double>& b, dou
 class MatrixFile : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/matrix_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testing::TempDir() + "matrix_file_XXXXXX";
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override {
