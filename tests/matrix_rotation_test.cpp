@@ -108,6 +108,15 @@ TEST(Quaternion, IdentityAndHalfTurnAboutX) {
     expect_near(q, {0, 1, 0, 0}, 0);
 }
 
+TEST(Quaternion, VectorPartPointsAgainstTheRotationAxis) {
+    // The library's convention: the quarter turn about +z that
+    // axis_angle_to_matrix builds has the quaternion (cos 45, 0, 0, -sin 45).
+    double axis[3] = {0, 0, 1}, R[9], q[4];
+    axis_angle_to_matrix(axis, kPi / 2, R);
+    matrix_to_quaternion(R, q);
+    expect_near(q, {std::sqrt(0.5), 0, 0, -std::sqrt(0.5)}, 1e-15);
+}
+
 TEST(Quaternion, RoundTripThroughEveryCase) {
     // Positive trace, then half turns that make r00, r11 and r22 the largest.
     const std::vector<std::vector<double>> rotations = {
