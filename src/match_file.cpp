@@ -1,8 +1,13 @@
 #include "match_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <istream>
+#include <limits>
 #include <ostream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,4 +58,143 @@ bool save_matches(const std::string& fname, int n_images, const std::vector<matc
     }
     if (!ok) err << "[ERROR] Cannot create " << fname << std::endl;
     return ok;
+}
+
+namespace {
+
+// Line-by-line reader of the match file that keeps the line number for messages.
+class match_file_lines {
+public:
+    match_file_lines(std::istream& in, const std::string& fname) : in(in), fname(fname) {}
+
+    // Next line that is not blank, split into white-space-separated tokens.
+    // False at end of file.
+    bool next(std::vector<std::string>& tokens) {
+        std::string line;
+        while (std::getline(in, line)) {
+            ++line_no;
+            tokens.clear();
+            std::istringstream ss(line);
+            std::string t;
+            while (ss >> t) tokens.push_back(t);
+            if (!tokens.empty()) return true;
+        }
+        ++line_no;  // an early end is reported on the line after the last one
+        return false;
+    }
+
+    bool fail(const std::string& what, std::string& error) const {
+        std::ostringstream ss;
+        ss << fname << ":" << line_no << ": " << what;
+        error = ss.str();
+        return false;
+    }
+
+private:
+    std::istream& in;
+    const std::string& fname;
+    long line_no = 0;
+};
+
+// A whole token in decimal, 0 <= value <= max.
+bool parse_count(const std::string& token, unsigned long long max, unsigned long long& value) {
+    if (token.empty() || token.size() > 20) return false;
+    unsigned long long v = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9') return false;
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    value = v;
+    return true;
+}
+
+std::string pair_text(int i, int j) {
+    std::ostringstream ss;
+    ss << "\"" << i << " " << j << "\"";
+    return ss.str();
+}
+
+std::string joined(const std::vector<std::string>& tokens) {
+    std::string s;
+    for (const std::string& t : tokens) s += (s.empty() ? "" : " ") + t;
+    return "\"" + s + "\"";
+}
+
+}  // namespace
+
+bool read_match_blocks(std::istream& in, const std::string& fname, const std::vector<std::size_t>& n_keypoints,
+                       std::vector<match_group>& all_matches, std::string& error) {
+    all_matches.clear();
+    std::vector<match_group> blocks;
+    match_file_lines lines(in, fname);
+    std::vector<std::string> tok;
+    const int n_images = static_cast<int>(n_keypoints.size());
+    const unsigned long long index_max = std::numeric_limits<std::int32_t>::max();
+
+    for (int i = 0; i < n_images - 1; ++i) {
+        for (int j = i + 1; j < n_images; ++j) {
+            const std::string pair = pair_text(i, j);
+            if (!lines.next(tok)) return lines.fail("file ends before the block of pair " + pair, error);
+            unsigned long long a = 0, b = 0;
+            if (tok.size() != 2 || !parse_count(tok[0], index_max, a) || !parse_count(tok[1], index_max, b) ||
+                a != static_cast<unsigned long long>(i) || b != static_cast<unsigned long long>(j))
+                return lines.fail("expected the block of pair " + pair + " (pair order of the list), found " +
+                                      joined(tok),
+                                  error);
+
+            if (!lines.next(tok)) return lines.fail("file ends before the match count of pair " + pair, error);
+            unsigned long long m = 0;
+            if (tok.size() != 1 || !parse_count(tok[0], std::numeric_limits<std::size_t>::max(), m))
+                return lines.fail("expected the match count of pair " + pair + ", found " + joined(tok), error);
+
+            match_group group;
+            group.reserve(static_cast<std::size_t>(std::min<unsigned long long>(m, 1 << 16)));
+            for (unsigned long long k = 0; k < m; ++k) {
+                if (!lines.next(tok)) {
+                    std::ostringstream what;
+                    what << "file ends inside the block of pair " << pair << " after " << k << " of " << m
+                         << " matches";
+                    return lines.fail(what.str(), error);
+                }
+                unsigned long long first = 0, second = 0;
+                if (tok.size() != 2 || !parse_count(tok[0], index_max, first) ||
+                    !parse_count(tok[1], index_max, second))
+                    return lines.fail("expected a match \"first second\" of pair " + pair + ", found " +
+                                          joined(tok),
+                                      error);
+                const unsigned long long sizes[2] = {n_keypoints[i], n_keypoints[j]};
+                const unsigned long long idx[2] = {first, second};
+                const int img[2] = {i, j};
+                for (int s = 0; s < 2; ++s) {
+                    if (idx[s] >= sizes[s]) {
+                        std::ostringstream what;
+                        what << "keypoint index " << idx[s] << " of pair " << pair << " is out of range: image "
+                             << img[s] << " has " << sizes[s] << " keypoints";
+                        return lines.fail(what.str(), error);
+                    }
+                }
+                group.emplace_back(static_cast<int>(first), static_cast<int>(second));
+            }
+            blocks.push_back(std::move(group));
+        }
+    }
+    if (lines.next(tok))
+        return lines.fail("unexpected " + joined(tok) + " after the last pair block (for " +
+                              std::to_string(n_images) + (n_images == 1 ? " image)" : " images)"),
+                          error);
+    all_matches.swap(blocks);
+    return true;
+}
+
+bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_keypoints,
+                  std::vector<match_group>& all_matches, std::string& error) {
+    all_matches.clear();
+    std::ifstream in(fname.c_str());
+    if (!in.is_open()) {
+        error = fname + ": cannot open the match file";
+        return false;
+    }
+    return read_match_blocks(in, fname, n_keypoints, all_matches, error);
 }

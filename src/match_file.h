@@ -16,3 +16,16 @@ bool save_matches(const std::string& fname, int n_images, const std::vector<matc
 
 // The blocks themselves, in pair order.
 void write_match_blocks(std::ostream& out, int n_images, const std::vector<match_group>& all_matches);
+
+// Reads a match file back for images with the given keypoint counts (image
+// number = position). The blocks must follow pair order, each count must be
+// followed by that many matches, every index must be below the keypoint count
+// of its image, and nothing but blank lines may follow the last block. On
+// failure returns false, leaves all_matches empty and sets error to
+// "<fname>:<line>: <what is wrong>" (just "<fname>: ..." when it cannot be opened).
+bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_keypoints,
+                  std::vector<match_group>& all_matches, std::string& error);
+
+// The same on a stream; fname only names it in messages.
+bool read_match_blocks(std::istream& in, const std::string& fname, const std::vector<std::size_t>& n_keypoints,
+                       std::vector<match_group>& all_matches, std::string& error);

@@ -1,0 +1,39 @@
+// SVG drawings of the matches of one image pair, and the HTML index of all pairs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "report_input.h"
+
+// One image as drawn: its picture when its size could be read, otherwise a
+// grey box as large as its keypoints' extent.
+struct drawn_image {
+    const listed_image* image = nullptr;
+    int number = 0;      // image number in the match file
+    bool found = false;  // image file readable, size from its header
+    std::string href;    // URL of the image file from the output folder
+    int width = 0;
+    int height = 0;
+};
+
+// Size from the image file, else from the keypoints; href from outdir.
+drawn_image make_drawn_image(const listed_image& image, int number, const std::string& outdir);
+
+// Positions (in the pair's order) of the matches drawn when at most max_lines
+// of m may be: all of them, or max_lines spread evenly, k * m / max_lines.
+std::vector<std::size_t> even_subsample(std::size_t m, std::size_t max_lines);
+
+// The standalone SVG file of a pair: both images side by side, a line and two
+// circles per drawn match, a legend with the names and the count.
+std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_group& matches, std::size_t max_lines);
+
+// "pair_I_J.svg"
+std::string pair_file_name(int i, int j);
+
+// index.html: every pair with its names, its count and, when it has matches,
+// a thumbnail linking to its SVG file.
+std::string index_html(const std::string& listname, const std::string& matchname,
+                       const std::vector<drawn_image>& images, const std::vector<match_group>& all_matches,
+                       std::size_t max_lines);

@@ -1,0 +1,67 @@
+#include "report_input.h"
+
+#include <fstream>
+#include <ostream>
+
+#include "input_files.h"
+#include "match_file.h"
+
+namespace {
+
+// The list rule of the matcher (input_files.h), keeping the names and image
+// paths as well, so that image numbers agree with the match file.
+bool read_listed_images(const std::string& listname, std::vector<listed_image>& images, std::ostream& err) {
+    std::ifstream list(listname.c_str());
+    if (!list.is_open()) {
+        err << "[ERROR] " << listname << ": cannot open the image list" << std::endl;
+        return false;
+    }
+    const std::string::size_type slash = listname.rfind('/');
+    const std::string prefix = slash == std::string::npos ? std::string() : listname.substr(0, slash + 1);
+    std::string token;
+    while (list >> token) {
+        const std::string key = key_file_path(listname, token);
+        if (!file_exists(key)) {
+            err << "[SKIP] Cannot find " << key << std::endl;
+            continue;
+        }
+        listed_image img;
+        img.name = token;
+        img.image_path = prefix + token;
+        img.key_path = key;
+        images.push_back(std::move(img));
+    }
+    if (list.bad()) {
+        err << "[ERROR] " << listname << ": read error in the image list" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_report_input(const std::string& listname, const std::string& matchname, report_input& input,
+                       std::ostream& err) {
+    input = report_input();
+    if (!read_listed_images(listname, input.images, err)) return false;
+
+    std::vector<std::size_t> n_keypoints;
+    feature_set feats;
+    std::string error;
+    for (listed_image& img : input.images) {
+        if (!read_key_file(img.key_path, feats, error)) {
+            err << "[ERROR] " << error << std::endl;
+            return false;
+        }
+        // Only positions are drawn; the descriptors are dropped right away.
+        img.points.reserve(feats.size());
+        for (const feature& f : feats) img.points.emplace_back(f.x, f.y);
+        n_keypoints.push_back(feats.size());
+    }
+
+    if (!read_matches(matchname, n_keypoints, input.all_matches, error)) {
+        err << "[ERROR] " << error << std::endl;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,17 @@
+// Making outside text (image names, paths) safe inside HTML, SVG and URLs.
+#pragma once
+
+#include <string>
+
+// Text for XML/HTML content and quoted attributes: markup characters become
+// entities, and bytes that XML cannot carry (control characters, broken UTF-8)
+// become U+FFFD, so that an odd file name cannot break the document.
+std::string xml_text(const std::string& s);
+
+// A path as a URL reference: every byte but letters, digits, "-._~/" is
+// percent-encoded (so "#", "?", "%" and non-ASCII names still reach the file).
+std::string url_path(const std::string& path);
+
+// The image at path as a URL reference from the folder outdir (both relative
+// to the working directory or absolute; outdir need not exist yet).
+std::string href_from(const std::string& outdir, const std::string& path);

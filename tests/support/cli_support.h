@@ -1,0 +1,44 @@
+// Running the real binaries and making small fixture files for end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A fresh empty directory, removed again when the object goes away.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs program with args in working directory cwd, capturing both streams.
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool path_exists(const std::string& path);
+std::vector<std::string> list_dir(const std::string& dir);
+
+struct test_keypoint {
+    float y, x, scale, ori;
+    std::vector<int> descr;
+};
+
+// Writes a ".key" file: "nk D", then per keypoint "y x scale ori" and D values.
+void write_key_file(const std::string& path, const std::vector<test_keypoint>& kps, int descr_size);
+
+// The arguments after the two paths for a run with the usual settings and no filter.
+std::vector<std::string> default_run_args(const std::string& list, const std::string& out);
