@@ -1,0 +1,176 @@
+// Kernels of the two-view geometry: the five-point solve and its parts, the
+// residual pass and the essential-matrix sampling loop.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "../tests/two_view_scene.h"
+#include "ostrel/sfm/fivepoint_internal.h"
+#include "ostrel/sfm/lapack.h"
+#include "ostrel/sfm/matrix.h"
+#include "ostrel/sfm/sfm.h"
+
+namespace {
+
+using two_view_scene::lcg_source;
+
+std::vector<two_view_scene::scene> five_point_scenes() {
+    lcg_source rng(2024);
+    std::vector<two_view_scene::scene> scenes;
+    for (int k = 0; k < 16; ++k) scenes.push_back(two_view_scene::make_scene(rng, 5));
+    return scenes;
+}
+
+void BM_FivepointSolve(benchmark::State& state) {
+    const std::vector<two_view_scene::scene> scenes = five_point_scenes();
+    std::vector<matrix3x3<double>> Es;
+    Es.reserve(10);
+    size_t k = 0;
+    for (auto _ : state) {
+        const two_view_scene::scene& s = scenes[k++ % scenes.size()];
+        Es.clear();
+        benchmark::DoNotOptimize(estimate_essentials_nister(s.q1, s.q2, Es));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FivepointSolve);
+
+void BM_FivepointHelper(benchmark::State& state) {
+    lcg_source rng(1);
+    double EE[36], A[200];
+    for (double& v : EE) v = rng.uniform(-1, 1);
+    for (auto _ : state) {
+        calibrated_fivepoint_helper(A, EE);
+        benchmark::DoNotOptimize(A);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FivepointHelper);
+
+void BM_Svd5x9Driver(benchmark::State& state) {
+    const two_view_scene::scene s = five_point_scenes()[0];
+    double Q[45], S[5], VT[81];
+    for (int k = 0; k < 5; ++k)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                Q[9 * k + 3 * r + c] = (&s.q2[k].x)[r] * (&s.q1[k].x)[c];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dgesvd_driver_vt(5, 9, Q, S, VT));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Svd5x9Driver);
+
+void ten_systems(double* AL, double* AR) {
+    lcg_source rng(3);
+    for (int m = 0; m < 100; ++m) {
+        AL[m] = rng.uniform(-3, 3);
+        AR[m] = rng.uniform(-3, 3);
+    }
+}
+
+// Reference beside the shared-LU kernel: ten dgesv_driver calls.
+void BM_TenSolvesSeparate(benchmark::State& state) {
+    double AL[100], AR[100], X[100];
+    ten_systems(AL, AR);
+    for (auto _ : state) {
+        fivepoint_detail::solve_separately(AL, AR, X);
+        benchmark::DoNotOptimize(X);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_TenSolvesSeparate);
+
+void BM_TenSolvesSharedLU(benchmark::State& state) {
+    double AL[100], AR[100], X[100];
+    ten_systems(AL, AR);
+    for (auto _ : state) {
+        fivepoint_detail::solve_shared_factorisation(AL, AR, X);
+        benchmark::DoNotOptimize(X);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_TenSolvesSharedLU);
+
+// dgeev_ on a 10 x 10 matrix: workspace query plus the solve, as the solver does it.
+void BM_Dgeev10(benchmark::State& state) {
+    double M0[100];
+    lcg_source rng(4);
+    for (double& v : M0) v = rng.uniform(-1, 1);
+    const char jobvl = 'N', jobvr = 'V';
+    const int n = 10, lda = 10, ldvl = 1, ldvr = 10;
+    double wr[10], wi[10], vl = 0, VR[100], work[2048], M[100];
+    for (auto _ : state) {
+        for (int m = 0; m < 100; ++m) M[m] = M0[m];
+        int info = 0, lwork = -1;
+        double q = 0;
+        dgeev_(&jobvl, &jobvr, &n, M, &lda, wr, wi, &vl, &ldvl, VR, &ldvr, &q, &lwork, &info);
+        lwork = static_cast<int>(q);
+        dgeev_(&jobvl, &jobvr, &n, M, &lda, wr, wi, &vl, &ldvl, VR, &ldvr, work, &lwork, &info);
+        benchmark::DoNotOptimize(VR);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Dgeev10);
+
+struct pixel_scene {
+    double K[9];
+    std::vector<feature> fi, fj;
+    std::vector<point3d> pi, pj;
+    double F[9];
+};
+
+// n correspondences, 30 % of them outliers, half-pixel noise, f = 800.
+pixel_scene make_pixel_scene(int n) {
+    lcg_source rng(77);
+    const two_view_scene::scene s = two_view_scene::make_scene(rng, n);
+    pixel_scene p;
+    const double K[9] = {800, 0, 320, 0, 800, 240, 0, 0, 1};
+    for (int m = 0; m < 9; ++m) p.K[m] = K[m];
+    for (int k = 0; k < n; ++k) {
+        double x1 = 800 * s.q1[k].x + 320, y1 = 800 * s.q1[k].y + 240;
+        double x2 = 800 * s.q2[k].x + 320 + 0.5 * rng.gaussian(), y2 = 800 * s.q2[k].y + 240 + 0.5 * rng.gaussian();
+        if (k % 10 < 3) {
+            x2 = rng.uniform(0, 640);
+            y2 = rng.uniform(0, 480);
+        }
+        p.fi.push_back(feature(static_cast<float>(x1), static_cast<float>(y1), k));
+        p.fj.push_back(feature(static_cast<float>(x2), static_cast<float>(y2), k));
+        p.pi.push_back(point3d(p.fi.back().x, p.fi.back().y, 1));
+        p.pj.push_back(point3d(p.fj.back().x, p.fj.back().y, 1));
+    }
+    double Kinv[9], KtE[9];
+    matrix_invert(3, p.K, Kinv);
+    double E[9];
+    for (int m = 0; m < 9; ++m) E[m] = s.E.data()[m];
+    matrix_transpose_product(3, 3, 3, 3, Kinv, E, KtE);
+    matrix_product(3, 3, 3, 3, KtE, Kinv, p.F);
+    return p;
+}
+
+void BM_EvaluateFundamental1000(benchmark::State& state) {
+    const pixel_scene p = make_pixel_scene(1000);
+    std::vector<bool> outliers(1000);
+    double score = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(evaluate_fundamental(p.F, p.pi, p.pj, 2.0, score, outliers));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_EvaluateFundamental1000);
+
+void BM_Ransac50Rounds200(benchmark::State& state) {
+    pixel_scene p = make_pixel_scene(200);
+    std::vector<bool> outliers(200);
+    double E[9];
+    lcg_source rng(5);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            estimate_essential_nister_ransac(p.K, p.K, p.fi, p.fj, E, 2.0, 50, outliers, 0.6, rng));
+    }
+}
+BENCHMARK(BM_Ransac50Rounds200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

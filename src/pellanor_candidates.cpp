@@ -1,0 +1,341 @@
+// Candidate matches of one image pair and the payoff between two candidates.
+#include "pellanor_candidates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ostrel/utilities.h"
+
+// --- descriptor distances ------------------------------------------------------
+
+bool descriptors_fit(const feature_set& from, const feature_set& to, std::size_t D) {
+    for (const feature& f : from)
+        if (f.descr.size() < D) return false;
+    for (const feature& f : to)
+        if (f.descr.size() < D) return false;
+    return true;
+}
+
+void descriptor_distances_reference(const feature_set& from, const feature_set& to, std::size_t D, double* out) {
+    const std::size_t nt = to.size();
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        const double* a = from[i].descr.data();
+        for (std::size_t j = 0; j < nt; ++j) {
+            const double* b = to[j].descr.data();
+            double d = 0.0;
+            for (std::size_t k = 0; k < D; ++k) {
+                const double diff = a[k] - b[k];
+                d += diff * diff;
+            }
+            out[i * nt + j] = d;
+        }
+    }
+}
+
+namespace {
+
+// Descriptors as 16-bit integers, each row zero-padded to a multiple of 8.
+// Valid only when every value is an integer small enough that differences fit
+// 16 bits and a whole sum fits 31 bits: then the integer sum equals the
+// double sum exactly, whatever the order.
+bool pack_small_integers(const feature_set& set, std::size_t D, std::size_t stride, std::vector<std::int16_t>& packed,
+                         double& max_abs) {
+    packed.assign(set.size() * stride, 0);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        const double* v = set[i].descr.data();
+        for (std::size_t k = 0; k < D; ++k) {
+            const double x = v[k];
+            if (!(std::fabs(x) <= 16383.0) || x != std::floor(x)) return false;
+            max_abs = std::max(max_abs, std::fabs(x));
+            packed[i * stride + k] = static_cast<std::int16_t>(x);
+        }
+    }
+    return true;
+}
+
+#if defined(__SSE2__)
+inline std::int32_t hsum_epi32(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+inline __m128i ssd_step(__m128i acc, __m128i a, const std::int16_t* b) {
+    const __m128i d = _mm_sub_epi16(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    return _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+}
+#endif
+
+void integer_distances(const std::vector<std::int16_t>& a, std::size_t nm, const std::vector<std::int16_t>& b,
+                       std::size_t nt, std::size_t stride, double* out) {
+    for (std::size_t i = 0; i < nm; ++i) {
+        const std::int16_t* src = a.data() + i * stride;
+        double* row = out + i * nt;
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        // Four targets per sweep so each source chunk is loaded once.
+        for (; j + 4 <= nt; j += 4) {
+            const std::int16_t* t0 = b.data() + j * stride;
+            const std::int16_t* t1 = t0 + stride;
+            const std::int16_t* t2 = t1 + stride;
+            const std::int16_t* t3 = t2 + stride;
+            __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+            for (std::size_t k = 0; k < stride; k += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+                s0 = ssd_step(s0, v, t0 + k);
+                s1 = ssd_step(s1, v, t1 + k);
+                s2 = ssd_step(s2, v, t2 + k);
+                s3 = ssd_step(s3, v, t3 + k);
+            }
+            row[j] = hsum_epi32(s0);
+            row[j + 1] = hsum_epi32(s1);
+            row[j + 2] = hsum_epi32(s2);
+            row[j + 3] = hsum_epi32(s3);
+        }
+#endif
+        for (; j < nt; ++j) {
+            const std::int16_t* t = b.data() + j * stride;
+            std::int32_t s = 0;
+            for (std::size_t k = 0; k < stride; ++k) {
+                const std::int32_t d = std::int32_t(src[k]) - std::int32_t(t[k]);
+                s += d * d;
+            }
+            row[j] = s;
+        }
+    }
+}
+
+}  // namespace
+
+void descriptor_distances(const feature_set& from, const feature_set& to, std::size_t D, double* out) {
+    const std::size_t stride = (D + 7) / 8 * 8;
+    std::vector<std::int16_t> a, b;
+    double max_abs = 0.0;
+    const bool small = pack_small_integers(from, D, stride, a, max_abs) && pack_small_integers(to, D, stride, b, max_abs);
+    // Largest possible sum: D squared differences of at most 2 * max_abs each.
+    const double bound = static_cast<double>(D) * (2.0 * max_abs) * (2.0 * max_abs);
+    if (!small || bound > 2147483647.0) {
+        descriptor_distances_reference(from, to, D, out);
+        return;
+    }
+    integer_distances(a, from.size(), b, to.size(), stride, out);
+}
+
+// --- candidates ------------------------------------------------------------------
+
+namespace {
+
+double largest_finite() { return std::numeric_limits<double>::max(); }
+
+double sample_stdev(const std::vector<double>& v, double mean) {
+    double sum = 0.0;
+    for (double d : v) sum += (d - mean) * (d - mean);
+    // Unsigned count minus one, as the statistics are defined.
+    return std::sqrt(sum / static_cast<double>(v.size() - 1));
+}
+
+}  // namespace
+
+std::size_t pellanor::create_strategies(const feature_set& feats_from, const feature_set& feats_to,
+                                        std::vector<association>& associations, double alpha, double beta) const {
+    const std::size_t nm = feats_from.size();
+    const std::size_t nt = feats_to.size();
+    const std::size_t descr_size = nm > 0 ? feats_from[0].descr.size() : 0;
+    // Descriptors shorter than the first one cannot be compared: no candidates.
+    if (!descriptors_fit(feats_from, feats_to, descr_size)) return associations.size();
+
+    std::vector<double> ds(nm, 0.0);
+    double dmean = 0.0;
+    std::vector<double> distances_nxn(nm * nt, 0.0);
+    descriptor_distances(feats_from, feats_to, descr_size, distances_nxn.data());
+
+    auto row_min = [&](std::size_t i) {
+        double closest = largest_finite();
+        const double* row = distances_nxn.data() + i * nt;
+        for (std::size_t j = 0; j < nt; ++j)
+            if (closest > row[j]) closest = row[j];
+        return closest;
+    };
+
+    for (std::size_t i = 0; i < nm; ++i) {
+        const double closest = row_min(i);
+        ds[i] = closest;
+        dmean += closest;
+    }
+    dmean = dmean / static_cast<double>(nm);
+    double dstdev = sample_stdev(ds, dmean);
+    out() << "mean " << dmean << " stdev " << dstdev << std::endl;
+
+    // Statistics of the good nearest distances only.
+    const double good_cut = alpha * dstdev;
+    ds.clear();
+    dmean = 0.0;
+    for (std::size_t i = 0; i < nm; ++i) {
+        const double closest = row_min(i);
+        if (closest < good_cut) {
+            ds.push_back(closest);
+            dmean += closest;
+        }
+    }
+    dmean = dmean / static_cast<double>(ds.size());
+    dstdev = sample_stdev(ds, dmean);
+    out() << "mean " << dmean << " stdev " << dstdev << std::endl;
+
+    associations.reserve(associations.size() + nm);
+    std::vector<neighbor_t> neighs;
+    neighs.reserve(nt);
+    for (std::size_t i = 0; i < nm; ++i) {
+        double closest = largest_finite();
+        int cj = -1;
+        neighs.clear();
+        const double* row = distances_nxn.data() + i * nt;
+        for (std::size_t j = 0; j < nt; ++j) {
+            const double d = row[j];
+            if (closest > d) {
+                closest = d;
+                cj = static_cast<int>(j);
+            }
+            neighs.push_back(neighbor_t(static_cast<int>(j), d));
+        }
+        if (cj < 0 || !(closest < 5.0 * dmean)) continue;
+
+        associations.push_back(association(static_cast<int>(i), cj));
+        const long n_visit = std::min<long>(neighbors, static_cast<long>(neighs.size()));
+        if (n_visit <= 1) continue;  // only the nearest target: the order is not looked at
+        ostrel::sort_by(neighs.begin(), neighs.end(), &neighbor_t::second);
+        for (long ng = 1; ng < n_visit; ++ng)
+            if (neighs[ng].second < beta * dmean) associations.push_back(association(static_cast<int>(i), neighs[ng].first));
+    }
+
+    out() << associations.size() << " <= " << static_cast<long long>(neighbors) * static_cast<long long>(nm)
+          << std::endl;
+    return associations.size();
+}
+
+void pellanor::get_nearest_features(const feature& f1, const std::vector<feature>& f2, std::vector<int>& neighs,
+                                    int neighbors) {
+    std::vector<neighbor_t> dist(f2.size());
+    const std::size_t D = f1.descr.size();
+    for (std::size_t i = 0; i < f2.size(); ++i) {
+        double d = 0.0;
+        for (std::size_t k = 0; k < D; ++k) {
+            const double diff = f1.descr[k] - f2[i].descr.at(k);
+            d += diff * diff;
+        }
+        dist[i] = neighbor_t(static_cast<int>(i), d);
+    }
+    const long nn = std::min<long>(static_cast<long>(f2.size()), neighbors);
+    std::make_heap(dist.begin(), dist.end(), less_distant());
+    std::sort_heap(dist.begin(), dist.end(), less_distant());
+    if (nn <= 0) throw std::runtime_error("Asking for a zero or negative amount of neighboring features.");
+    neighs.assign(static_cast<std::size_t>(nn), 0);
+    for (long k = 0; k < nn; ++k) neighs[k] = dist[k].first;
+}
+
+// --- similarity and payoff --------------------------------------------------------
+
+void set_similarity(association& a, const feature_set& from, const feature_set& to) {
+    const feature& s = from.at(a.source);
+    const feature& t = to.at(a.target);
+    const double alpha = static_cast<double>(t.ori) - static_cast<double>(s.ori);
+    a.cos_alpha = std::cos(alpha);
+    a.sin_alpha = std::sin(alpha);
+    a.delta_scale = static_cast<double>(t.scale) / static_cast<double>(s.scale);
+    const double sx = s.x, sy = s.y;
+    const double x = a.delta_scale * (sx * a.cos_alpha - sy * a.sin_alpha);
+    const double y = a.delta_scale * (sx * a.sin_alpha + sy * a.cos_alpha);
+    a.delta_x = static_cast<double>(t.x) - x;
+    a.delta_y = static_cast<double>(t.y) - y;
+}
+
+namespace {
+
+// One candidate's similarity and keypoint positions, widened to double.
+struct candidate_geometry {
+    double sx, sy, tx, ty;
+    double cos_a, sin_a, scale, dx, dy;
+    int source, target;
+};
+
+candidate_geometry geometry_of(const association& a, const std::vector<feature>& f1, const std::vector<feature>& f2) {
+    const feature& s = f1[a.source];
+    const feature& t = f2[a.target];
+    return candidate_geometry{s.x, s.y, t.x, t.y, a.cos_alpha, a.sin_alpha, a.delta_scale, a.delta_x, a.delta_y,
+                              a.source, a.target};
+}
+
+// The worse of the two squared transfer errors: a1's similarity on a2's
+// source against a2's target, and the other way round.
+inline double worse_transfer_error(const candidate_geometry& a1, const candidate_geometry& a2) {
+    const double errorX = a2.tx - (a1.scale * (a2.sx * a1.cos_a - a2.sy * a1.sin_a) + a1.dx);
+    const double errorY = a2.ty - (a1.scale * (a2.sx * a1.sin_a + a2.sy * a1.cos_a) + a1.dy);
+    const double errorX2 = a1.tx - (a2.scale * (a2.cos_a * a1.sx - a2.sin_a * a1.sy) + a2.dx);
+    const double errorY2 = a1.ty - (a2.scale * (a2.sin_a * a1.sx + a2.cos_a * a1.sy) + a2.dy);
+    return std::max(errorX * errorX + errorY * errorY, errorX2 * errorX2 + errorY2 * errorY2);
+}
+
+// Below this exponent exp() gives exactly 0 (it lies far under half the
+// smallest subnormal), so the call can be skipped without changing a bit.
+const double exp_underflow_arg = -746.0;
+
+}  // namespace
+
+double affine_compatibility(const association& a1, const association& a2, const std::vector<feature>& f1,
+                            const std::vector<feature>& f2, double lambda) {
+    if (a1.source == a2.source || a1.target == a2.target) return 0.0;
+    const double error = worse_transfer_error(geometry_of(a1, f1, f2), geometry_of(a2, f1, f2));
+    return std::exp(-lambda * error);
+}
+
+double pellanor::get_compatibility(const association& a1, const association& a2, const std::vector<feature>& f1,
+                                   const std::vector<feature>& f2) const {
+    return affine_compatibility(a1, a2, f1, f2, payoff_lambda_affine);
+}
+
+void fill_payoffs_reference(const std::vector<association>& cands, const std::vector<feature>& f1,
+                            const std::vector<feature>& f2, double lambda, double* A) {
+    const std::size_t n = cands.size();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double v = affine_compatibility(cands[i], cands[j], f1, f2, lambda);
+            A[i * n + j] = v;
+            A[j * n + i] = v;
+        }
+}
+
+void fill_payoffs(const std::vector<association>& cands, const std::vector<feature>& f1,
+                  const std::vector<feature>& f2, double lambda, double* A) {
+    const std::size_t n = cands.size();
+    std::vector<candidate_geometry> g(n);
+    for (std::size_t k = 0; k < n; ++k) g[k] = geometry_of(cands[k], f1, f2);
+
+    // Upper triangle row by row; entries already hold 0 where nothing is written.
+    for (std::size_t i = 0; i < n; ++i) {
+        const candidate_geometry& a1 = g[i];
+        double* row = A + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const candidate_geometry& a2 = g[j];
+            if (a1.source == a2.source || a1.target == a2.target) continue;
+            const double arg = -lambda * worse_transfer_error(a1, a2);
+            if (arg < exp_underflow_arg) continue;
+            row[j] = std::exp(arg);
+        }
+    }
+    // Mirror in tiles so that the column writes stay in cache.
+    const std::size_t tile = 64;
+    for (std::size_t bi = 0; bi < n; bi += tile) {
+        const std::size_t ei = std::min(n, bi + tile);
+        for (std::size_t bj = bi; bj < n; bj += tile) {
+            const std::size_t ej = std::min(n, bj + tile);
+            for (std::size_t i = bi; i < ei; ++i)
+                for (std::size_t j = std::max(bj, i + 1); j < ej; ++j) A[j * n + i] = A[i * n + j];
+        }
+    }
+}
