@@ -35,6 +35,16 @@ public:
         return m.stratified_filter(i, j, groups, sel_matches, ransac_rounds, max_epiline_dist);
     }
 
+    static void deleteFeatureFromMatch(const pellanor& m, boost::shared_array<double> compMat,
+                                       const std::vector<feature>& f1, const std::vector<feature>& f2,
+                                       const std::vector<association>& associations,
+                                       const std::vector<std::pair<int, int>>& final_strategies,
+                                       int n_total_strategies, int start, std::vector<bool>& active_strategies,
+                                       bool peel_off) {
+        m.deleteFeatureFromMatch(compMat, f1, f2, associations, final_strategies, n_total_strategies, start,
+                                 active_strategies, peel_off);
+    }
+
     static double radius(const pellanor& m) { return m.radius; }
     static int n_tracks(const pellanor& m) { return m.n_tracks; }
 };
