@@ -2,6 +2,7 @@
 // similarity, extracted one after another by infection-immunization dynamics.
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <string>
@@ -89,6 +90,9 @@ void pellanor::match_affine(const feature_set& feats_from, const feature_set& fe
 
     for (association& a : associations) set_similarity(a, feats_from, feats_to);
     fill_payoffs(associations, feats_from, feats_to, payoff_lambda_affine, A);
+    // With finite payoffs a zero share adds exactly nothing to A x, so the
+    // product can run over the support of the equilibrium alone.
+    const bool finite_payoffs = std::all_of(A, A + n * n, [](double v) { return std::isfinite(v); });
 
     // Almost uniform start: small random shares moved between strategies.
     std::vector<double> perturbed(n, 1.0 / static_cast<double>(n));
@@ -104,6 +108,7 @@ void pellanor::match_affine(const feature_set& feats_from, const feature_set& fe
     std::vector<bool> active_strategies(n, true);
     std::vector<std::pair<int, int>> final_strategies;
     std::vector<double> AP(n, 0.0);
+    std::vector<std::size_t> support;
     const int size = static_cast<int>(n);
 
     for (int loop_iter = 0; loop_iter < max_n_groups; ++loop_iter) {
@@ -116,7 +121,19 @@ void pellanor::match_affine(const feature_set& feats_from, const feature_set& fe
         out() << "(" << loop_iter << ") iidyn: " << iidyn_iters << " iterations, "
               << "convergence time: " << elapsed << " sec." << std::endl;
 
-        ostrel::gt::mult(A, population.get(), size, AP.data());
+        if (finite_payoffs) {
+            support.clear();
+            for (std::size_t j = 0; j < n; ++j)
+                if (population[j] != 0) support.push_back(j);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* row = A + i * n;
+                double sum = 0.0;
+                for (std::size_t j : support) sum += row[j] * population[j];
+                AP[i] = sum;
+            }
+        } else {
+            ostrel::gt::mult(A, population.get(), size, AP.data());
+        }
         const double avg_payoff = dot(AP, population.get());
         out() << "(" << loop_iter << ") average payoff = " << avg_payoff << std::endl;
 

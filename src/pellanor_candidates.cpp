@@ -189,8 +189,13 @@ std::size_t pellanor::create_strategies(const feature_set& feats_from, const fea
     out() << "mean " << dmean << " stdev " << dstdev << std::endl;
 
     associations.reserve(associations.size() + nm);
+    // Only targets below beta * dmean can become further candidates, and in
+    // the sorted list they all come before the others: keeping just those
+    // gives the same candidates (up to the unspecified order of equal
+    // distances) without sorting every target of every source.
+    const double near_cut = beta * dmean;
+    const long n_positions = std::min<long>(neighbors, static_cast<long>(nt));
     std::vector<neighbor_t> neighs;
-    neighs.reserve(nt);
     for (std::size_t i = 0; i < nm; ++i) {
         double closest = largest_finite();
         int cj = -1;
@@ -202,16 +207,15 @@ std::size_t pellanor::create_strategies(const feature_set& feats_from, const fea
                 closest = d;
                 cj = static_cast<int>(j);
             }
-            neighs.push_back(neighbor_t(static_cast<int>(j), d));
+            if (d < near_cut) neighs.push_back(neighbor_t(static_cast<int>(j), d));
         }
         if (cj < 0 || !(closest < 5.0 * dmean)) continue;
 
         associations.push_back(association(static_cast<int>(i), cj));
-        const long n_visit = std::min<long>(neighbors, static_cast<long>(neighs.size()));
-        if (n_visit <= 1) continue;  // only the nearest target: the order is not looked at
+        const long n_visit = std::min<long>(n_positions, static_cast<long>(neighs.size()));
+        if (n_visit <= 1) continue;  // position 0, the nearest, is never visited again
         ostrel::sort_by(neighs.begin(), neighs.end(), &neighbor_t::second);
-        for (long ng = 1; ng < n_visit; ++ng)
-            if (neighs[ng].second < beta * dmean) associations.push_back(association(static_cast<int>(i), neighs[ng].first));
+        for (long ng = 1; ng < n_visit; ++ng) associations.push_back(association(static_cast<int>(i), neighs[ng].first));
     }
 
     out() << associations.size() << " <= " << static_cast<long long>(neighbors) * static_cast<long long>(nm)

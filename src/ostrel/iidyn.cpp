@@ -1,5 +1,6 @@
 #include "ostrel/iidyn.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -191,7 +192,10 @@ void print_m(const double* A, int size) {
     }
 }
 
-double selectStrategy(const double* Ax, const double* x, int size, double& delta, int& idx) {
+namespace {
+
+// Steps 1-5 of the selection; returns xAx.
+double select_strategy(const double* Ax, const double* x, int size, double& delta, int& idx) {
     double max = -std::numeric_limits<double>::infinity();
     double min = std::numeric_limits<double>::infinity();
     int max_idx = -1;
@@ -213,6 +217,41 @@ double selectStrategy(const double* Ax, const double* x, int size, double& delta
         idx = min_idx;
         delta = min - xAx;
     }
+    return xAx;
+}
+
+// Whether nash_error(x, Ax, xAx, size) < toll2, decided without its serial
+// sum where possible. The terms are non-negative, so any summation order lies
+// within a relative 2 (n - 1) u of the exact sum; four interleaved sums settle
+// the comparison unless they land within that band, and then the sum is taken
+// in index order as defined.
+bool nash_error_below(const double* x, const double* Ax, double xAx, int size, double toll2) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= size; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            const double d = xAx - Ax[i + k];
+            const double t = d > x[i + k] ? x[i + k] : d;
+            s[k] += t * t;
+        }
+    for (; i < size; ++i) {
+        const double d = xAx - Ax[i];
+        const double t = d > x[i] ? x[i] : d;
+        s[0] += t * t;
+    }
+    const double approx = (s[0] + s[1]) + (s[2] + s[3]);
+    if (std::isfinite(approx)) {
+        const double margin = 8.0 * static_cast<double>(size) * (std::numeric_limits<double>::epsilon() / 2) * approx;
+        if (approx - margin > toll2) return false;
+        if (approx + margin < toll2) return true;
+    }
+    return nash_error(x, Ax, xAx, size) < toll2;
+}
+
+}  // namespace
+
+double selectStrategy(const double* Ax, const double* x, int size, double& delta, int& idx) {
+    const double xAx = select_strategy(Ax, x, size, delta, idx);
     return nash_error(x, Ax, xAx, size);
 }
 
@@ -232,6 +271,61 @@ void write_trace_frame(const std::string& plot_fname, int n, const double* x, in
 
 }  // namespace
 
+// One step's updates after the step size is known, fused into two passes with
+// the next selection; the arithmetic and its order are exactly those of
+// scale, the share update, simplexify, linear_comb and selectStrategy run one
+// after another.
+namespace {
+
+// Returns the new xAx.
+__attribute__((noinline)) double step_and_select(const double* row, double* x, double* Ax, int size, double mu, int idx, bool do_remove,
+                       double& delta, int& next_idx) {
+    const double c = 1.0 - mu;
+    double sum = 0.0;
+    auto scale_and_clamp = [&](int i) {
+        double v = x[i] * c;
+        if (i == idx) v = do_remove ? 0.0 : v + mu;
+        if (v >= 0)
+            sum += v;
+        else
+            v = 0.0;
+        x[i] = v;
+    };
+    for (int i = 0; i < idx; ++i) scale_and_clamp(i);
+    scale_and_clamp(idx);
+    for (int i = idx + 1; i < size; ++i) scale_and_clamp(i);
+
+    double max = -std::numeric_limits<double>::infinity();
+    double min = std::numeric_limits<double>::infinity();
+    int max_idx = -1;
+    int min_idx = -1;
+    double xAx = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double xi = x[i] / sum;
+        x[i] = xi;
+        const double a = (row[i] - Ax[i]) * mu + Ax[i];
+        Ax[i] = a;
+        if (a > max) {
+            max = a;
+            max_idx = i;
+        }
+        if (xi > 0 && a < min) {
+            min = a;
+            min_idx = i;
+        }
+        xAx += a * xi;
+    }
+    next_idx = max_idx;
+    delta = max - xAx;
+    if (xAx - min > max - xAx) {
+        next_idx = min_idx;
+        delta = min - xAx;
+    }
+    return xAx;
+}
+
+}  // namespace
+
 int iidyn(const double* A, double* x, int size, double toll, int max_iters, const std::string& plot_fname) {
     const bool plot_data = !plot_fname.empty();
     int niter = 0;
@@ -247,10 +341,9 @@ int iidyn(const double* A, double* x, int size, double toll, int max_iters, cons
 
     double delta = 0.0;
     int idx = -1;
+    double xAx = niter < max_iters ? select_strategy(ax, x, size, delta, idx) : 0.0;
     while (niter < max_iters) {
-        idx = -1;
-        const double error = selectStrategy(ax, x, size, delta, idx);
-        if (error < toll) break;
+        if (nash_error_below(x, ax, xAx, size, toll)) break;
         // Nothing to select (no strategies, or payoffs that are not numbers).
         if (idx < 0) break;
 
@@ -278,13 +371,8 @@ int iidyn(const double* A, double* x, int size, double toll, int max_iters, cons
             if (mu > 0) mu = 0.0;
         }
 
-        scale(x, size, 1.0 - mu);
-        if (do_remove)
-            x[idx] = 0.0;
-        else
-            x[idx] += mu;
-        simplexify(x, size);
-        linear_comb(row, ax, size, mu);
+        // x <- (1 - mu) x + mu e_idx, then Ax by the rank-one update.
+        xAx = step_and_select(row, x, ax, size, mu, idx, do_remove, delta, idx);
 
         if (plot_data) write_trace_frame(plot_fname, niter, x, size, gifplot);
         ++niter;

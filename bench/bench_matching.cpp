@@ -1,0 +1,281 @@
+// Matching kernels, each beside a plain reference loop with identical results,
+// and one whole pair matched end to end on the bundled sample.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "input_files.h"
+#include "ostrel/iidyn.h"
+#include "pellanor.h"
+#include "pellanor_association.h"
+#include "pellanor_candidates.h"
+
+namespace {
+
+// Linear congruential draws, restarted per benchmark iteration.
+class lcg_source : public ostrel::random_source {
+public:
+    explicit lcg_source(std::uint32_t seed = 1) : state_(seed) {}
+    int next() override {
+        state_ = state_ * 1103515245u + 12345u;
+        return static_cast<int>((state_ >> 1) & 0x7fffffff) % (RAND_MAX + 1u);
+    }
+
+private:
+    std::uint32_t state_;
+};
+
+class null_buffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+feature_set load_sample(const std::string& name) {
+    feature_set set;
+    std::string error;
+    if (!read_key_file(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/" + name, set, error))
+        throw std::runtime_error(error);
+    return set;
+}
+
+// The booksh pair: 1000 x 1000 keypoints of 128 integer values.
+struct sample_pair {
+    feature_set from = load_sample("bookshA.key");
+    feature_set to = load_sample("bookshB.key");
+    std::size_t D = from[0].descr.size();
+};
+
+const sample_pair& booksh() {
+    static const sample_pair pair;
+    return pair;
+}
+
+// 3000 candidates: the three nearest targets of each of the 1000 sources.
+struct candidate_game {
+    std::vector<association> cands;
+    std::vector<double> A;
+    std::vector<double> start;
+    std::size_t n = 0;
+
+    candidate_game() {
+        const sample_pair& p = booksh();
+        const std::size_t nm = p.from.size(), nt = p.to.size();
+        std::vector<double> dist(nm * nt);
+        descriptor_distances(p.from, p.to, p.D, dist.data());
+        std::vector<int> order(nt);
+        for (std::size_t i = 0; i < nm; ++i) {
+            for (std::size_t j = 0; j < nt; ++j) order[j] = static_cast<int>(j);
+            const double* row = dist.data() + i * nt;
+            std::partial_sort(order.begin(), order.begin() + 3, order.end(),
+                              [&](int a, int b) { return row[a] < row[b] || (row[a] == row[b] && a < b); });
+            for (int k = 0; k < 3; ++k) cands.push_back(association(static_cast<int>(i), order[k]));
+        }
+        for (association& a : cands) set_similarity(a, p.from, p.to);
+        n = cands.size();
+        A.assign(n * n, 0.0);
+        fill_payoffs(cands, p.from, p.to, 0.01, A.data());
+        // The matcher's starting population: near uniform, a few percent moved around.
+        lcg_source rng;
+        start.assign(n, 1.0 / static_cast<double>(n));
+        for (std::size_t s = 0; s < n; ++s) {
+            double tmp = static_cast<double>(rng.next() % 5);
+            const std::size_t k = static_cast<std::size_t>(rng.next()) % n;
+            tmp = start[k] * tmp / 100.0;
+            start[k] += tmp;
+            start[static_cast<std::size_t>(rng.next()) % n] -= tmp;
+        }
+    }
+};
+
+const candidate_game& game() {
+    static const candidate_game g;
+    return g;
+}
+
+// --- descriptor distances ---------------------------------------------------------
+
+void BM_DescriptorDistances_Reference(benchmark::State& state) {
+    const sample_pair& p = booksh();
+    std::vector<double> out(p.from.size() * p.to.size());
+    for (auto _ : state) {
+        descriptor_distances_reference(p.from, p.to, p.D, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_DescriptorDistances_Reference)->Unit(benchmark::kMillisecond);
+
+void BM_DescriptorDistances(benchmark::State& state) {
+    const sample_pair& p = booksh();
+    std::vector<double> out(p.from.size() * p.to.size()), ref(out.size());
+    descriptor_distances_reference(p.from, p.to, p.D, ref.data());
+    for (auto _ : state) {
+        descriptor_distances(p.from, p.to, p.D, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (std::memcmp(out.data(), ref.data(), out.size() * sizeof(double)) != 0)
+        state.SkipWithError("distances differ from the reference");
+}
+BENCHMARK(BM_DescriptorDistances)->Unit(benchmark::kMillisecond);
+
+// --- payoff fill ------------------------------------------------------------------
+
+void BM_PayoffFill_Reference(benchmark::State& state) {
+    const candidate_game& g = game();
+    const sample_pair& p = booksh();
+    std::vector<double> A(g.n * g.n);
+    for (auto _ : state) {
+        std::fill(A.begin(), A.end(), 0.0);
+        fill_payoffs_reference(g.cands, p.from, p.to, 0.01, A.data());
+        benchmark::DoNotOptimize(A.data());
+    }
+    state.counters["candidates"] = static_cast<double>(g.n);
+}
+BENCHMARK(BM_PayoffFill_Reference)->Unit(benchmark::kMillisecond);
+
+void BM_PayoffFill(benchmark::State& state) {
+    const candidate_game& g = game();
+    const sample_pair& p = booksh();
+    std::vector<double> A(g.n * g.n);
+    for (auto _ : state) {
+        std::fill(A.begin(), A.end(), 0.0);
+        fill_payoffs(g.cands, p.from, p.to, 0.01, A.data());
+        benchmark::DoNotOptimize(A.data());
+    }
+    std::vector<double> ref(g.n * g.n, 0.0);
+    fill_payoffs_reference(g.cands, p.from, p.to, 0.01, ref.data());
+    if (std::memcmp(A.data(), ref.data(), A.size() * sizeof(double)) != 0)
+        state.SkipWithError("payoffs differ from the reference");
+    state.counters["candidates"] = static_cast<double>(g.n);
+}
+BENCHMARK(BM_PayoffFill)->Unit(benchmark::kMillisecond);
+
+// --- infection-immunization solve ------------------------------------------------
+
+// The solver written plainly: one row at a time for A x, and each step as
+// separate passes in the textbook order.
+int iidyn_reference(const double* A, double* x, int size, double toll, int max_iters) {
+    std::vector<double> Ax(size);
+    double sum = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (x[i] >= 0)
+            sum += x[i];
+        else
+            x[i] = 0.0;
+    }
+    for (int i = 0; i < size; ++i) x[i] = x[i] / sum;
+    for (int j = 0; j < size; ++j) {
+        Ax[j] = 0.0;
+        for (int i = 0; i < size; ++i) Ax[j] += A[static_cast<std::size_t>(j) * size + i] * x[i];
+    }
+    toll = toll * toll;
+    int niter = 0;
+    while (niter < max_iters) {
+        double delta;
+        int idx = -1;
+        const double error = ostrel::gt::selectStrategy(Ax.data(), x, size, delta, idx);
+        if (error < toll || idx < 0) break;
+        const double* row = A + static_cast<std::size_t>(idx) * size;
+        const double den = row[idx] - Ax[idx] - delta;
+        bool do_remove = false;
+        double mu;
+        if (delta >= 0) {
+            mu = 1.0;
+            if (den < 0) {
+                const double tmp = -delta / den;
+                if (tmp < 1.0) mu = tmp;
+                if (mu < 0) mu = 0.0;
+            }
+        } else {
+            mu = x[idx] / (x[idx] - 1.0);
+            do_remove = true;
+            if (den < 0) {
+                const double tmp = -delta / den;
+                if (tmp > mu) {
+                    mu = tmp;
+                    do_remove = false;
+                }
+            }
+            if (mu > 0) mu = 0.0;
+        }
+        for (int i = 0; i < size; ++i) x[i] *= 1.0 - mu;
+        if (do_remove)
+            x[idx] = 0.0;
+        else
+            x[idx] += mu;
+        sum = 0.0;
+        for (int i = 0; i < size; ++i) {
+            if (x[i] >= 0)
+                sum += x[i];
+            else
+                x[i] = 0.0;
+        }
+        for (int i = 0; i < size; ++i) x[i] = x[i] / sum;
+        for (int i = 0; i < size; ++i) Ax[i] = (row[i] - Ax[i]) * mu + Ax[i];
+        ++niter;
+    }
+    return niter;
+}
+
+void BM_Iidyn_Reference(benchmark::State& state) {
+    const candidate_game& g = game();
+    std::vector<double> x;
+    int steps = 0;
+    for (auto _ : state) {
+        x = g.start;
+        steps = iidyn_reference(g.A.data(), x.data(), static_cast<int>(g.n), 1e-13, 5000);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.counters["steps"] = steps;
+}
+BENCHMARK(BM_Iidyn_Reference)->Unit(benchmark::kMillisecond);
+
+void BM_Iidyn(benchmark::State& state) {
+    const candidate_game& g = game();
+    std::vector<double> x;
+    int steps = 0;
+    for (auto _ : state) {
+        x = g.start;
+        steps = ostrel::gt::iidyn(g.A.data(), x.data(), static_cast<int>(g.n), 1e-13, 5000, "");
+        benchmark::DoNotOptimize(x.data());
+    }
+    std::vector<double> ref = g.start;
+    const int ref_steps = iidyn_reference(g.A.data(), ref.data(), static_cast<int>(g.n), 1e-13, 5000);
+    if (ref_steps != steps || std::memcmp(x.data(), ref.data(), x.size() * sizeof(double)) != 0)
+        state.SkipWithError("solve differs from the reference");
+    state.counters["steps"] = steps;
+}
+BENCHMARK(BM_Iidyn)->Unit(benchmark::kMillisecond);
+
+// --- one whole pair ----------------------------------------------------------------
+
+void BM_MatchAffineSamplePair(benchmark::State& state) {
+    std::vector<feature_set> sets = {booksh().from, booksh().to};
+    null_buffer sink;
+    std::ostream quiet(&sink);
+    std::size_t n_matches = 0;
+    for (auto _ : state) {
+        pellanor m;
+        lcg_source rng;
+        m.set_streams(quiet, quiet);
+        m.set_random_source(rng);
+        m.load_feat_sets(&sets);
+        std::vector<match_group> all;
+        m.match(all, nullptr, true);
+        n_matches = all[0].size();
+        benchmark::DoNotOptimize(all.data());
+    }
+    state.counters["matches"] = static_cast<double>(n_matches);
+}
+BENCHMARK(BM_MatchAffineSamplePair)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
