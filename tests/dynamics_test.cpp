@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -378,4 +380,69 @@ TEST(Iidyn, TraceWritesOneFramePerStepAndTheScript) {
     EXPECT_EQ(script[4], "plot '" + base + "_0.dat' with boxes lw 1");
     EXPECT_EQ(script[55], "set output '" + base + "_00011.gif'");
     EXPECT_EQ(script[59], "plot '" + base + "_11.dat' with boxes lw 1");
+}
+
+namespace {
+
+// The solver as a plain sequence of the primitives, one call per step of the
+// algorithm: the fused solver must reproduce it bit for bit.
+int iidyn_plain(const double* A, double* x, int size, double toll, int max_iters) {
+    std::vector<double> Ax(size);
+    gt::simplexify(x, size);
+    gt::mult(A, x, size, Ax.data());
+    toll *= toll;
+    int niter = 0;
+    while (niter < max_iters) {
+        double delta;
+        int idx = -1;
+        if (gt::selectStrategy(Ax.data(), x, size, delta, idx) < toll || idx < 0) break;
+        const double den = A[idx * size + idx] - Ax[idx] - delta;
+        bool do_remove = false;
+        double mu;
+        if (delta >= 0) {
+            mu = 1;
+            if (den < 0) {
+                if (-delta / den < 1) mu = -delta / den;
+                if (mu < 0) mu = 0;
+            }
+        } else {
+            mu = x[idx] / (x[idx] - 1);
+            do_remove = true;
+            if (den < 0 && -delta / den > mu) {
+                mu = -delta / den;
+                do_remove = false;
+            }
+            if (mu > 0) mu = 0;
+        }
+        gt::scale(x, size, 1 - mu);
+        x[idx] = do_remove ? 0.0 : x[idx] + mu;
+        gt::simplexify(x, size);
+        gt::linear_comb(A + idx * size, Ax.data(), size, mu);
+        ++niter;
+    }
+    return niter;
+}
+
+}  // namespace
+
+TEST(Iidyn, SameStepsAsThePlainAlgorithm) {
+    std::uint32_t state = 12345;
+    auto draw = [&] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    };
+    for (int n : {1, 2, 7, 64, 301}) {
+        // Sparse-ish symmetric payoffs in [0, 1] with a zero diagonal, as the matcher builds them.
+        std::vector<double> A(n * n, 0.0);
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) A[i * n + j] = A[j * n + i] = draw() < 0.3 ? std::exp(-4 * draw()) : 0;
+        std::vector<double> start(n);
+        for (double& v : start) v = 1.0 + 0.04 * draw() - 0.02;
+        for (double toll : {1e-13, 1e-4, 0.0}) {
+            std::vector<double> x = start, y = start;
+            const int steps = gt::iidyn(A.data(), x.data(), n, toll, 4 * n + 10, "");
+            EXPECT_EQ(steps, iidyn_plain(A.data(), y.data(), n, toll, 4 * n + 10)) << n << " " << toll;
+            EXPECT_EQ(std::memcmp(x.data(), y.data(), n * sizeof(double)), 0) << n << " " << toll;
+        }
+    }
 }
