@@ -266,6 +266,10 @@ void BM_MatchAffineSamplePair(benchmark::State& state) {
         lcg_source rng;
         m.set_streams(quiet, quiet);
         m.set_random_source(rng);
+        if (state.range(0) == 1) {  // the README demo's settings
+            m.set_min_group_size(5);
+            m.set_payoff_lambda_affine(0.001);
+        }
         m.load_feat_sets(&sets);
         std::vector<match_group> all;
         m.match(all, nullptr, true);
@@ -274,8 +278,9 @@ void BM_MatchAffineSamplePair(benchmark::State& state) {
     }
     state.counters["matches"] = static_cast<double>(n_matches);
 }
-BENCHMARK(BM_MatchAffineSamplePair)->Unit(benchmark::kMillisecond);
+// Argument 0: the matcher's defaults; 1: the README demo's settings.
+BENCHMARK(BM_MatchAffineSamplePair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The binary's main() comes from the geometry benchmarks beside this file.
