@@ -90,9 +90,9 @@ def load_truth(data_dir):
     pairs_path = os.path.join(data_dir, "pairs.json")
     if os.path.exists(pairs_path):
         with open(pairs_path) as f:
-            spec = json.load(f)
+            listing = json.load(f)
         truth = {}
-        for p in spec["pairs"]:
+        for p in listing["pairs"]:
             with open(os.path.join(data_dir, p["gt"])) as g:
                 gt = json.load(g)
             truth[(p["i"], p["j"])] = (gt["type"], gt["matrix"], bool(p.get("reverse", False)), p.get("scene", ""))
