@@ -1,4 +1,5 @@
 #include "ostrel/iidyn.h"
+#include "ostrel/iidyn_step.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -278,7 +279,7 @@ void write_trace_frame(const std::string& plot_fname, int n, const double* x, in
 namespace {
 
 // Returns the new xAx.
-__attribute__((noinline)) double step_and_select(const double* row, double* x, double* Ax, int size, double mu, int idx, bool do_remove,
+double step_and_select(const double* row, double* x, double* Ax, int size, double mu, int idx, bool do_remove,
                        double& delta, int& next_idx) {
     const double c = 1.0 - mu;
     double sum = 0.0;
@@ -349,27 +350,8 @@ int iidyn(const double* A, double* x, int size, double toll, int max_iters, cons
 
         const double* row = A + static_cast<std::size_t>(idx) * size;
         const double den = row[idx] - ax[idx] - delta;
-        bool do_remove = false;
-        double mu;
-        if (delta >= 0) {
-            mu = 1.0;
-            if (den < 0) {
-                const double tmp = -delta / den;
-                if (tmp < 1.0) mu = tmp;
-                if (mu < 0) mu = 0.0;
-            }
-        } else {
-            mu = x[idx] / (x[idx] - 1.0);
-            do_remove = true;
-            if (den < 0) {
-                const double tmp = -delta / den;
-                if (tmp > mu) {
-                    mu = tmp;
-                    do_remove = false;
-                }
-            }
-            if (mu > 0) mu = 0.0;
-        }
+        bool do_remove;
+        const double mu = iidyn_step(delta, den, x[idx], do_remove);
 
         // x <- (1 - mu) x + mu e_idx, then Ax by the rank-one update.
         xAx = step_and_select(row, x, ax, size, mu, idx, do_remove, delta, idx);

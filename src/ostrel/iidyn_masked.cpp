@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ostrel/iidyn.h"
+#include "ostrel/iidyn_step.h"
 
 namespace ostrel {
 namespace gt {
@@ -52,27 +53,8 @@ int iidyn_m(const double* A, double* x, int size, double toll, const bool* mask)
         if (!(error >= toll) || idx < 0) break;
 
         const double den = A[idx * size + idx] - Ax[idx] - delta;
-        bool do_remove = false;
-        double mu;
-        if (delta >= 0) {
-            mu = 1.0;
-            if (den < 0) {
-                const double tmp = -delta / den;
-                if (tmp < 1.0) mu = tmp;
-                if (mu < 0) mu = 0.0;
-            }
-        } else {
-            mu = x[idx] / (x[idx] - 1.0);
-            do_remove = true;
-            if (den < 0) {
-                const double tmp = -delta / den;
-                if (tmp > mu) {
-                    mu = tmp;
-                    do_remove = false;
-                }
-            }
-            if (mu > 0) mu = 0.0;
-        }
+        bool do_remove;
+        const double mu = iidyn_step(delta, den, x[idx], do_remove);
 
         scale_m(x, size, 1.0 - mu, mask);
         if (do_remove)
