@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 mkdir -p out
-./build/pellanor data/sample/list.txt out/sample_matches.txt 20 10 5 0.7 0.01 0.6 5000 13 0 0 0 0 3
+./build/pellanor data/sample/list.txt out/sample_matches.txt 20 5 5 0.7 0.001 0.6 5000 13 0 0 0 0 3
 ./build/pellanor-report data/sample/list.txt out/sample_matches.txt out/report
