@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../tests/two_view_scene.h"
-#include "ostrel/sfm/fivepoint_internal.h"
+#include "ostrel/sfm/sfm_internal.h"
 #include "ostrel/sfm/lapack.h"
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm.h"
@@ -47,6 +47,29 @@ void BM_FivepointHelper(benchmark::State& state) {
 }
 BENCHMARK(BM_FivepointHelper);
 
+}  // namespace
+
+void calibrated_fivepoint_helper_reference(double* A, const double* EE);
+
+namespace {
+
+// Reference beside the interleaved helper: the same sums, one expression per entry.
+void BM_FivepointHelperReference(benchmark::State& state) {
+    lcg_source rng(1);
+    double EE[36], A[200], B[200];
+    for (double& v : EE) v = rng.uniform(-1, 1);
+    calibrated_fivepoint_helper(B, EE);
+    calibrated_fivepoint_helper_reference(A, EE);
+    for (int m = 0; m < 200; ++m)
+        if (A[m] != B[m]) state.SkipWithError("the two forms of the helper disagree");
+    for (auto _ : state) {
+        calibrated_fivepoint_helper_reference(A, EE);
+        benchmark::DoNotOptimize(A);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FivepointHelperReference);
+
 void BM_Svd5x9Driver(benchmark::State& state) {
     const two_view_scene::scene s = five_point_scenes()[0];
     double Q[45], S[5], VT[81];
@@ -74,7 +97,7 @@ void BM_TenSolvesSeparate(benchmark::State& state) {
     double AL[100], AR[100], X[100];
     ten_systems(AL, AR);
     for (auto _ : state) {
-        fivepoint_detail::solve_separately(AL, AR, X);
+        sfm_detail::solve_separately(AL, AR, X);
         benchmark::DoNotOptimize(X);
         benchmark::ClobberMemory();
     }
@@ -85,7 +108,7 @@ void BM_TenSolvesSharedLU(benchmark::State& state) {
     double AL[100], AR[100], X[100];
     ten_systems(AL, AR);
     for (auto _ : state) {
-        fivepoint_detail::solve_shared_factorisation(AL, AR, X);
+        sfm_detail::solve_shared_factorisation(AL, AR, X);
         benchmark::DoNotOptimize(X);
         benchmark::ClobberMemory();
     }
@@ -158,6 +181,18 @@ void BM_EvaluateFundamental1000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EvaluateFundamental1000);
+
+// Reference beside the blocked kernel: the plain loop.
+void BM_EvaluateFundamental1000Reference(benchmark::State& state) {
+    const pixel_scene p = make_pixel_scene(1000);
+    std::vector<bool> outliers(1000);
+    double score = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sfm_detail::evaluate_fundamental_reference(p.F, p.pi, p.pj, 2.0, score, outliers));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_EvaluateFundamental1000Reference);
 
 void BM_Ransac50Rounds200(benchmark::State& state) {
     pixel_scene p = make_pixel_scene(200);

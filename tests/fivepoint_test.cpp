@@ -5,7 +5,7 @@
 #include <iostream>
 #include <vector>
 
-#include "ostrel/sfm/fivepoint_internal.h"
+#include "ostrel/sfm/sfm_internal.h"
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm.h"
 #include "two_view_scene.h"
@@ -111,8 +111,8 @@ TEST(FivepointSolver, SharedFactorisationMatchesTenSolvesBitForBit) {
             AL[m] = rng.uniform(-3, 3);
             AR[m] = rng.uniform(-3, 3);
         }
-        fivepoint_detail::solve_shared_factorisation(AL, AR, X1);
-        fivepoint_detail::solve_separately(AL, AR, X2);
+        sfm_detail::solve_shared_factorisation(AL, AR, X1);
+        sfm_detail::solve_separately(AL, AR, X2);
         for (int m = 0; m < 100; ++m) ASSERT_EQ(X1[m], X2[m]) << "trial " << trial << " element " << m;
     }
 
@@ -123,12 +123,12 @@ TEST(FivepointSolver, SharedFactorisationMatchesTenSolvesBitForBit) {
     std::string t1, t2;
     {
         stream_capture cap(std::cout);
-        fivepoint_detail::solve_shared_factorisation(AL, AR, X1);
+        sfm_detail::solve_shared_factorisation(AL, AR, X1);
         t1 = cap.text();
     }
     {
         stream_capture cap(std::cout);
-        fivepoint_detail::solve_separately(AL, AR, X2);
+        sfm_detail::solve_separately(AL, AR, X2);
         t2 = cap.text();
     }
     EXPECT_EQ(t1, t2);

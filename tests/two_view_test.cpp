@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ostrel/sfm/matrix.h"
+#include "ostrel/sfm/sfm_internal.h"
 #include "ostrel/sfm/sfm.h"
 #include "two_view_scene.h"
 
@@ -135,6 +136,27 @@ TEST(EvaluateFundamental, TrueGeometryHasRoundingLevelResiduals) {
     double score = 0;
     EXPECT_EQ(evaluate_fundamental(p.F, pixels(p.fi), pixels(p.fj), 1.0, score, flags), 300);
     EXPECT_LT(score, 1e-3);  // float pixel coordinates dominate the rounding
+}
+
+TEST(EvaluateFundamental, BlockedPassMatchesThePlainLoopBitForBit) {
+    lcg_source rng(31);
+    for (int n : {1, 2, 7, 255, 256, 257, 1001}) {
+        pixel_pairs p = make_pixel_pairs(rng, n, 0.3, 0.8);
+        std::vector<point3d> l = pixels(p.fi), r = pixels(p.fj);
+        if (n > 3) {
+            r[1] = point3d(0, 0, 0);  // residual 0/0 = NaN
+            l[2] = point3d(0, 0, 0);
+        }
+        for (double thresh : {0.5, 2.0, 1e9}) {
+            std::vector<bool> fast(n), ref(n);
+            double score_fast = -1, score_ref = -2;
+            const int a = evaluate_fundamental(p.F, l, r, thresh, score_fast, fast);
+            const int b = sfm_detail::evaluate_fundamental_reference(p.F, l, r, thresh, score_ref, ref);
+            EXPECT_EQ(a, b) << "n " << n;
+            EXPECT_EQ(fast, ref) << "n " << n;
+            EXPECT_EQ(score_fast, score_ref) << "n " << n;
+        }
+    }
 }
 
 TEST(EssentialRansac, InlierRatioOutsideRangeTouchesNothing) {
