@@ -4,11 +4,19 @@
 
 #include <vector>
 
-#include "../tests/two_view_scene.h"
+#include "../tests/support/two_view_scene.h"
 #include "ostrel/sfm/sfm_internal.h"
 #include "ostrel/sfm/lapack.h"
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm.h"
+
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+
+#include "../tests/support/pellanor_test_access.h"
+#include "input_files.h"
+#include "pellanor.h"
 
 namespace {
 
@@ -205,6 +213,69 @@ void BM_Ransac50Rounds200(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Ransac50Rounds200)->Unit(benchmark::kMillisecond);
+
+class null_buffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+feature_set load_sample(const std::string& name) {
+    feature_set set;
+    std::string error;
+    if (!read_key_file(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/" + name, set, error))
+        throw std::runtime_error(error);
+    return set;
+}
+
+// The groups of a real pair, as the affine method finds them with
+// max_n_groups 40, min_group_size 4, 5 neighbours, quality 0.5, lambda
+// 0.0005 and average-payoff threshold 0.5; calibration f = 1.2 x 768, centre
+// (384, 288).
+struct filter_input {
+    std::vector<feature_set> sets;
+    std::vector<match_group> groups;
+    pellanor matcher;
+    null_buffer sink;
+    std::ostream quiet{&sink};
+    int n_matches = 0;
+
+    filter_input(const char* a, const char* b) {
+        sets.push_back(load_sample(a));
+        sets.push_back(load_sample(b));
+        matcher.load_feat_sets(&sets);
+        matcher.set_streams(quiet, quiet);
+        matcher.set_max_n_groups(40);
+        matcher.set_min_group_size(4);
+        matcher.set_quality_thresh_affine(0.5);
+        matcher.set_payoff_lambda_affine(0.0005);
+        matcher.set_avg_payoff_thresh(0.5);
+        const double K[9] = {921.6, 0, 384, 0, 921.6, 288, 0, 0, 1};
+        matcher.set_K_calib(K);
+        int count = 0;
+        pellanor_test_access::match_affine(matcher, sets[0], sets[1], 0, 1, groups, count, true);
+        for (const match_group& g : groups) n_matches += static_cast<int>(g.size());
+    }
+};
+
+// One whole filter call as the command line makes it: 50,000 rounds, 3 px.
+void stratified_filter_50000(benchmark::State& state, const char* a, const char* b) {
+    filter_input in(a, b);
+    state.counters["matches"] = in.n_matches;
+    state.counters["groups"] = static_cast<double>(in.groups.size());
+    for (auto _ : state) {
+        lcg_source rng(1);
+        in.matcher.set_random_source(rng);
+        match_group sel;
+        const int kept = pellanor_test_access::stratified_filter(in.matcher, 0, 1, in.groups, sel, 50000, 3.0);
+        state.counters["kept"] = kept;
+    }
+}
+BENCHMARK_CAPTURE(stratified_filter_50000, booksh, "bookshA.key", "bookshB.key")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(stratified_filter_50000, adam, "adamA.key", "adamB.key")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

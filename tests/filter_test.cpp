@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "ostrel/sfm/matrix.h"
 #include "pellanor.h"
 #include "pellanor_test_access.h"
@@ -196,4 +197,24 @@ TEST(StratifiedFilter, IndexOutsideTheFeatureSetThrows) {
     match_group sel;
     lcg_source rng(1);
     EXPECT_THROW(f.run(groups, sel, 5, 1.0, rng), std::out_of_range);
+}
+
+// Argument 11 of the command line turns the filter on: every pair's groups go
+// through it, and the pair line counts one group.
+TEST(StratifiedFilter, CommandLineRunsItPerPair) {
+    temp_dir dir;
+    for (const char* name : {"a.key", "b.key"})
+        write_key_file(dir / name, {{10.0f, 20.0f, 1.5f, 0.25f, {1, 2, 3, 4}}}, 4);
+    write_file(dir / "list.txt", "a.jpg b.jpg");
+    std::vector<std::string> args = default_run_args("list.txt", "m.txt");
+    args[10] = "1";
+    args[11] = "921.6";
+    args[12] = "384";
+    args[13] = "288";
+    const run_result r = run_program(PELLANOR_BIN, args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n0 match hypotheses in 0 groups\nFiltering matches...\n50%\n[0,1] 0 matches in 1 groups\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(dir / "m.txt"), "0 1\n0\n");
 }
