@@ -93,7 +93,7 @@ void pellanor::match_cpgt(const feature_set& feats_from, const feature_set& feat
     }
 
     // Near-uniform start: small random transfers break the tie between groups.
-    std::vector<double> perturbed(n_groups, 1.0 / n_groups);
+    std::vector<double> perturbed(n_groups, n_groups > 0 ? 1.0 / n_groups : 0.0);
     for (int k = 0; k < n_groups; k++) {
         double tmp = static_cast<double>(rng().next() % 5);
         int indTmp = rng().next() % n_groups;
