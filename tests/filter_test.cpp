@@ -142,6 +142,8 @@ TEST(StratifiedFilter, GroupDraws) {
         {"five groups", {1, 1, 1, 1, 1}, {3, 8, 1, 0, 4, 2, 0, 0, 0, 0, 0}, 11},
         // Three groups: repeats are allowed, exactly ten draws.
         {"three groups", {2, 2, 2}, {0, 0, 1, 2, 1, 0, 1, 0, 0, 1}, 10},
+        // One group: all five draws give group 0.
+        {"one group", {6}, {3, 17, 0, 5, 9, 0, 1, 2, 3, 4}, 10},
         // The same match twice in one sample is allowed too.
         {"same match twice", {2, 2, 2}, {0, 0, 1, 2, 2, 0, 0, 0, 0, 1}, 10},
         // An empty group is left out of the draw: five drawable groups remain.
