@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "../tests/support/two_view_scene.h"
+#include "two_view_scene.h"
 #include "ostrel/sfm/sfm_internal.h"
 #include "ostrel/sfm/lapack.h"
 #include "ostrel/sfm/matrix.h"
@@ -279,4 +279,3 @@ BENCHMARK_CAPTURE(stratified_filter_50000, adam, "adamA.key", "adamB.key")
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -20,18 +20,8 @@
 
 namespace {
 
-// Linear congruential draws, restarted per benchmark iteration.
-class lcg_source : public ostrel::random_source {
-public:
-    explicit lcg_source(std::uint32_t seed = 1) : state_(seed) {}
-    int next() override {
-        state_ = state_ * 1103515245u + 12345u;
-        return static_cast<int>((state_ >> 1) & 0x7fffffff) % (RAND_MAX + 1u);
-    }
-
-private:
-    std::uint32_t state_;
-};
+// Draws restarted per benchmark iteration.
+typedef ostrel::seeded_random_source lcg_source;
 
 class null_buffer : public std::streambuf {
 protected:

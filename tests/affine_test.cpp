@@ -20,19 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A small reproducible generator that also counts its draws.
-class lcg_source : public ostrel::random_source {
+// Reproducible draws that are counted.
+class lcg_source : public ostrel::seeded_random_source {
 public:
-    explicit lcg_source(std::uint32_t seed) : state_(seed) {}
+    explicit lcg_source(std::uint32_t seed) : ostrel::seeded_random_source(seed) {}
     int next() override {
         ++draws;
-        state_ = state_ * 1103515245u + 12345u;
-        return static_cast<int>((state_ >> 1) & 0x7fffffff) % (RAND_MAX + 1u);
+        return ostrel::seeded_random_source::next();
     }
     int draws = 0;
-
-private:
-    std::uint32_t state_;
 };
 
 feature make_feature(double x, double y, double scale, double ori, std::vector<double> descr, int index) {

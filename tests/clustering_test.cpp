@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "ostrel/iidyn.h"
+#include "stream_capture.h"
 
 using namespace ostrel::gt;
 
 namespace {
-
-// Runs f with std::cout redirected into a string.
-template <class F>
-std::string capture_cout(F f) {
-    std::ostringstream buf;
-    std::streambuf* old = std::cout.rdbuf(buf.rdbuf());
-    f();
-    std::cout.rdbuf(old);
-    return buf.str();
-}
 
 // Elements 0 and 1 are tied to each other; element 2 is tied to nothing.
 const std::vector<double> kPairAndLoner = {0, 1, 0, 1, 0, 0, 0, 0, 0};
@@ -76,7 +67,7 @@ TEST(IidynMasked, SelectStrategyIgnoresExcludedPositions) {
 TEST(Clustering, PairAndLonerRepresentativesAndConsoleLines) {
     int clusters[3] = {7, 7, 7};
     int rounds = 0;
-    const std::string out = capture_cout([&] { rounds = clustering(kPairAndLoner.data(), clusters, 3, 3); });
+    const std::string out = capture_stdout([&] { rounds = clustering(kPairAndLoner.data(), clusters, 3, 3); });
     EXPECT_EQ(out,
               "cluster 0 iter=1 size=2\n"
               "cluster 1 iter=0 size=0\n"
@@ -90,7 +81,7 @@ TEST(Clustering, PairAndLonerRepresentativesAndConsoleLines) {
 TEST(Clustering, PairAndLonerLabelsWithoutReassignment) {
     int labels[3] = {7, 7, 7};
     int result = 0;
-    const std::string out = capture_cout([&] { result = clustering_noreass(kPairAndLoner.data(), labels, 3, 3); });
+    const std::string out = capture_stdout([&] { result = clustering_noreass(kPairAndLoner.data(), labels, 3, 3); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(result, 4);
     EXPECT_EQ(labels[0], 1);
@@ -100,7 +91,7 @@ TEST(Clustering, PairAndLonerLabelsWithoutReassignment) {
 
 TEST(Clustering, NoRoundForNoClustersOrNoElements) {
     int clusters[3] = {7, 7, 7};
-    std::string out = capture_cout([&] {
+    std::string out = capture_stdout([&] {
         EXPECT_EQ(clustering(kPairAndLoner.data(), clusters, 3, 0), 0);
         EXPECT_EQ(clustering(kPairAndLoner.data(), clusters, 3, -2), 0);
         EXPECT_EQ(clustering(nullptr, clusters, 0, 3), 0);
@@ -127,7 +118,7 @@ TEST(Clustering, InterleavedBlocksArePeeledStrongestFirst) {
 
     int clusters[4] = {7, 7, 7, 7};
     int rounds = 0;
-    const std::string out = capture_cout([&] { rounds = clustering(A.data(), clusters, n, 4); });
+    const std::string out = capture_stdout([&] { rounds = clustering(A.data(), clusters, n, 4); });
     EXPECT_EQ(rounds, 2);  // nothing is left after two rounds
     EXPECT_EQ(clusters[0], 0);
     EXPECT_EQ(clusters[1], 1);

@@ -7,6 +7,7 @@
 
 #include "pellanor.h"
 #include "pellanor_test_access.h"
+#include "stream_capture.h"
 #include "two_view_scene.h"
 
 using two_view_scene::lcg_source;
@@ -180,7 +181,7 @@ TEST(MatchCpgt, EverySamplingFails) {
     pellanor m;
     m.set_min_group_size(2);
     m.set_avg_payoff_thresh(0.4);
-    two_view_scene::stream_capture geometry_errors(std::cerr);
+    stream_capture geometry_errors(std::cerr);
     const cpgt_run r = run_cpgt(m, im, 1);
     const size_t at = r.out.find(" matched groups\n");
     ASSERT_NE(at, std::string::npos);

@@ -15,23 +15,12 @@
 #include <unistd.h>
 
 #include "ostrel/iidyn.h"
+#include "stream_capture.h"
 
 namespace gt = ostrel::gt;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Captures std::cout for the lifetime of the object.
-class capture_cout {
-public:
-    capture_cout() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-    ~capture_cout() { std::cout.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-
-private:
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
 
 // Runs in a fresh temporary directory (the trace script goes to the current one).
 class in_temp_dir {
@@ -212,7 +201,7 @@ TEST(SimplexPrimitives, Printers) {
     const double x[3] = {0.5, 0, 0.5};
     const bool mask[3] = {true, false, false};
     const double A[4] = {1, 2.5, 3, 4};
-    capture_cout cap;
+    stream_capture cap(std::cout);
     gt::print(x, 3);
     gt::print_masked(x, 3, mask);
     gt::print_m(A, 2);

@@ -7,17 +7,9 @@
 #include <vector>
 
 #include "ostrel/sfm/matrix.h"
+#include "stream_capture.h"
 
 namespace {
-
-template <class F>
-std::string capture_stdout(F f) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // Points of the circle centre (3, -2), radius 5, with a small fixed jitter
 // of the radius (mean about 0), over three quarters of the circle.

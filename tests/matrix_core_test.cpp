@@ -7,20 +7,9 @@
 #include <vector>
 
 #include "ostrel/sfm/matrix.h"
+#include "stream_capture.h"
 
 namespace {
-
-// Captures what the matrix library writes to standard output.
-class StdoutCapture {
-public:
-    StdoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-
-private:
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
 
 void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol) {
     ASSERT_EQ(got.size(), want.size());
@@ -50,7 +39,7 @@ TEST(MatrixCore, ProductShapesAndMismatch) {
     EXPECT_EQ(R33, R);
 
     std::vector<double> untouched(9, 42.0);
-    StdoutCapture cap;
+    stream_capture cap(std::cout);
     matrix_product(3, 2, 3, 3, A.data(), A.data(), untouched.data());
     EXPECT_EQ(cap.text(),
               "[matrix_product] Error: the number of columns of A and the number of rows of B must be equal\n");
@@ -65,7 +54,7 @@ TEST(MatrixCore, TransposeProductMatchesExplicitTranspose) {
     EXPECT_EQ(got, want);
 
     std::vector<double> untouched(6, -1.0);
-    StdoutCapture cap;
+    stream_capture cap(std::cout);
     matrix_transpose_product(2, 3, 3, 2, A.data(), A.data(), untouched.data());
     EXPECT_EQ(cap.text(), "Error: the number of rows of A and the number of rows of B must be equal\n");
     EXPECT_EQ(untouched, std::vector<double>(6, -1.0));
@@ -97,7 +86,7 @@ TEST(MatrixCore, InvertDiagonalAndGeneral) {
 
 TEST(MatrixCore, InvertSingularReportsBothStepsAndStillWrites) {
     std::vector<double> S = {1, 2, 3, 2, 4, 6, 1, 0, 1}, out(9, 1234.5);
-    StdoutCapture cap;
+    stream_capture cap(std::cout);
     matrix_invert(3, S.data(), out.data());
     const std::string text = cap.text();
     EXPECT_EQ(text.rfind("[matrix_invert] Error[dgetrf]: ", 0), 0u) << text;
@@ -107,7 +96,7 @@ TEST(MatrixCore, InvertSingularReportsBothStepsAndStillWrites) {
 
 TEST(MatrixCore, InvertInplaceIsSilentOnSingular) {
     std::vector<double> S = {1, 2, 3, 2, 4, 6, 1, 0, 1};
-    StdoutCapture cap;
+    stream_capture cap(std::cout);
     matrix_invert_inplace(3, S.data());
     EXPECT_EQ(cap.text(), "");
 }
@@ -116,7 +105,7 @@ TEST(MatrixCore, DgesvSolvesRowMajorSystem) {
     std::vector<double> A = {3, 1, 0, -2, 5, 1, 4, 0, 2}, x_true = {1, -2, 0.5}, b(3), x(3);
     matrix_product(3, 3, 3, 1, A.data(), x_true.data(), b.data());
     const std::vector<double> A_copy = A, b_copy = b;
-    StdoutCapture cap;
+    stream_capture cap(std::cout);
     dgesv_driver(3, A.data(), b.data(), x.data());
     EXPECT_EQ(cap.text(), "");
     expect_near_all(x, x_true, 1e-14);
@@ -130,7 +119,7 @@ TEST(MatrixCore, DgesvSolvesRowMajorSystem) {
 
 TEST(MatrixCore, DgesvSingularReportsAndWrites) {
     std::vector<double> A = {1, 2, 2, 4}, b = {1, 1}, x = {7, 7};
-    StdoutCapture cap;
+    stream_capture cap(std::cout);
     dgesv_driver(2, A.data(), b.data(), x.data());
     EXPECT_EQ(cap.text(), "Error [2] in call to dgesv\n");
 }

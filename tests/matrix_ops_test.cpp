@@ -10,18 +10,9 @@
 #include <vector>
 
 #include "ostrel/sfm/matrix.h"
+#include "stream_capture.h"
 
 namespace {
-
-// Runs f and returns what it wrote to standard output (printf and std::cout).
-template <class F>
-std::string capture_stdout(F f) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 std::vector<double> product(int Am, int An, int Bn, const std::vector<double>& A, const std::vector<double>& B) {
     std::vector<double> R(Am * Bn);

@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "ostrel/sfm/matrix.h"
+#include "stream_capture.h"
 
 namespace {
 
 const double kPi = 3.141592653589793;
-
-template <class F>
-std::string capture_stdout(F f) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 void expect_near(const double* a, const std::vector<double>& b, double tol) {
     for (size_t i = 0; i < b.size(); i++) EXPECT_NEAR(a[i], b[i], tol) << "element " << i;

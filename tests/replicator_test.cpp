@@ -9,6 +9,7 @@
 
 #include "ostrel/iidyn.h"
 #include "replicator.h"
+#include "stream_capture.h"
 
 using namespace ostrel::gt;
 
@@ -16,16 +17,6 @@ namespace {
 
 // Strategies 0 and 1 pay off only against each other.
 const double kCross[4] = {0, 1, 1, 0};
-
-// Runs f with std::cerr redirected into a string.
-template <class F>
-std::string capture_cerr(F f) {
-    std::ostringstream buf;
-    std::streambuf* old = std::cerr.rdbuf(buf.rdbuf());
-    f();
-    std::cerr.rdbuf(old);
-    return buf.str();
-}
 
 // A ds_similarity over caller-owned vectors, as exp_iterate's driver sets it up.
 struct replicator_state {

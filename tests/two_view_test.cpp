@@ -9,11 +9,11 @@
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm_internal.h"
 #include "ostrel/sfm/sfm.h"
+#include "stream_capture.h"
 #include "two_view_scene.h"
 
 using two_view_scene::lcg_source;
 using two_view_scene::scripted_source;
-using two_view_scene::stream_capture;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // caller can give each image pair its own reproducible sequence.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace ostrel {
@@ -17,6 +18,21 @@ public:
 class std_rand_source : public random_source {
 public:
     int next() override { return std::rand(); }
+};
+
+// A small reproducible generator with its own state (a 64-bit linear
+// congruential sequence), for runs that must not share the process-wide one.
+class seeded_random_source : public random_source {
+public:
+    explicit seeded_random_source(std::uint64_t seed = 1)
+        : state_(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
+    int next() override {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state_ >> 33) % (static_cast<std::uint64_t>(RAND_MAX) + 1));
+    }
+
+private:
+    std::uint64_t state_;
 };
 
 inline random_source& default_random_source() {

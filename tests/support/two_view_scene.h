@@ -15,22 +15,15 @@
 
 namespace two_view_scene {
 
-// Small deterministic generator, independent of std::rand.
-class lcg_source : public ostrel::random_source {
+// Reproducible draws with the uniform and normal variates the scenes need.
+class lcg_source : public ostrel::seeded_random_source {
 public:
-    explicit lcg_source(std::uint64_t seed) : state_(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
-    int next() override {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<int>((state_ >> 33) % (static_cast<std::uint64_t>(RAND_MAX) + 1));
-    }
+    explicit lcg_source(std::uint64_t seed) : ostrel::seeded_random_source(seed) {}
     double uniform(double lo, double hi) { return lo + (hi - lo) * (next() / (RAND_MAX + 1.0)); }
     double gaussian() {
         const double u1 = uniform(1e-12, 1.0), u2 = uniform(0.0, 1.0);
         return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * ostrel::pi * u2);
     }
-
-private:
-    std::uint64_t state_;
 };
 
 // Scripted draws, to check exactly how a routine consumes random numbers.
@@ -43,19 +36,6 @@ public:
 private:
     std::vector<int> values_;
     size_t pos_ = 0;
-};
-
-// Captures one standard stream for the lifetime of the object.
-class stream_capture {
-public:
-    explicit stream_capture(std::ostream& s) : stream_(s), old_(s.rdbuf(buf_.rdbuf())) {}
-    ~stream_capture() { stream_.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream buf_;
-    std::streambuf* old_;
 };
 
 inline ostrel::matrix3x3<double> rotation(const point3d& axis, double angle) {
