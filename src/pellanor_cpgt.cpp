@@ -58,33 +58,16 @@ void pellanor::match_cpgt(const feature_set& feats_from, const feature_set& feat
             if (inliers_ransac != 0) {
                 double K1_inv[9];
                 double K2_inv[9];
-                double K2E[9];
                 double F[9];
                 matrix_invert(3, K1, K1_inv);
                 matrix_invert(3, K2, K2_inv);
-                matrix_transpose_product(3, 3, 3, 3, K2_inv, E, K2E);
-                matrix_product(3, 3, 3, 3, K2E, K1_inv, F);
-
-                std::vector<point3d> retin_i(merged_size), retin_j(merged_size);
-                for (int k = 0; k < merged_size; k++) {
-                    retin_i[k] = point3d(feats_i[k].x, feats_i[k].y, 1.0);
-                    retin_j[k] = point3d(feats_j[k].x, feats_j[k].y, 1.0);
-                }
+                fundamental_from_essential(K1_inv, K2_inv, E, F);
 
                 // Every merged match counts, inliers and outliers alike.
                 double mean_resid = 0.0;
-                for (int k = 0; k < merged_size; k++) {
-                    const point3d& l = retin_i[k];
-                    const point3d& r = retin_j[k];
-                    const point3d Fl(F[0] * l.x + F[1] * l.y + F[2] * l.z, F[3] * l.x + F[4] * l.y + F[5] * l.z,
-                                     F[6] * l.x + F[7] * l.y + F[8] * l.z);
-                    const point3d Fr(F[0] * r.x + F[3] * r.y + F[6] * r.z, F[1] * r.x + F[4] * r.y + F[7] * r.z,
-                                     F[2] * r.x + F[5] * r.y + F[8] * r.z);
-                    const double d1 = std::fabs(0.5 * ostrel::dot_product(r, Fl)) / std::sqrt(Fl.x * Fl.x + Fl.y * Fl.y);
-                    const double d2 = std::fabs(0.5 * ostrel::dot_product(l, Fr)) / std::sqrt(Fr.x * Fr.x + Fr.y * Fr.y);
-                    const double resid = d2 + d1;
-                    mean_resid += resid;
-                }
+                for (int k = 0; k < merged_size; k++)
+                    mean_resid += epipolar_residual(F, point3d(feats_i[k].x, feats_i[k].y, 1.0),
+                                                    point3d(feats_j[k].x, feats_j[k].y, 1.0));
                 payoff = std::exp(-payoff_lambda_projective * mean_resid / merged_size);
             }
             payoff_matrix[g1 * n_groups + g2] = payoff;

@@ -91,10 +91,8 @@ int pellanor::stratified_filter(int i, int j, const std::vector<match_group>& ma
         for (const matrix3x3<double>& Em : Es) {
             double E[9];
             for (int m = 0; m < 9; m++) E[m] = Em.data()[m];
-            double K2E[9];
             double F[9];
-            matrix_transpose_product(3, 3, 3, 3, K2_inv, E, K2E);
-            matrix_product(3, 3, 3, 3, K2E, K1_inv, F);
+            fundamental_from_essential(K1_inv, K2_inv, E, F);
             // evaluate_fundamental writes every flag, so the buffer is reused as is.
             double score = 0.0;
             const int hyp_n_inliers =

@@ -26,6 +26,21 @@ constexpr int kDgeevStackWork = 2048;
 
 }  // namespace
 
+void fundamental_from_essential(double* K1_inv, double* K2_inv, double* E, double* F) {
+    double KtE[9];
+    matrix_transpose_product(3, 3, 3, 3, K2_inv, E, KtE);
+    matrix_product(3, 3, 3, 3, KtE, K1_inv, F);
+}
+
+double epipolar_residual(const double* F, const point3d& l, const point3d& r) {
+    const point3d Fl(F[0] * l.x + F[1] * l.y + F[2] * l.z, F[3] * l.x + F[4] * l.y + F[5] * l.z,
+                     F[6] * l.x + F[7] * l.y + F[8] * l.z);
+    const point3d Fr(F[0] * r.x + F[3] * r.y + F[6] * r.z, F[1] * r.x + F[4] * r.y + F[7] * r.z,
+                     F[2] * r.x + F[5] * r.y + F[8] * r.z);
+    return std::fabs(0.5 * ostrel::dot_product(r, Fl)) / std::sqrt(Fl.x * Fl.x + Fl.y * Fl.y) +
+           std::fabs(0.5 * ostrel::dot_product(l, Fr)) / std::sqrt(Fr.x * Fr.x + Fr.y * Fr.y);
+}
+
 namespace sfm_detail {
 
 void solve_shared_factorisation(double* AL, double* AR, double* X) {
@@ -75,14 +90,7 @@ int evaluate_fundamental_reference(const double* F, const std::vector<point3d>& 
     score = 0.0;
     int n_inliers = 0;
     for (size_t k = 0; k < n; k++) {
-        const point3d& l = homog_i[k];
-        const point3d& r = homog_j[k];
-        const point3d Fl(F[0] * l.x + F[1] * l.y + F[2] * l.z, F[3] * l.x + F[4] * l.y + F[5] * l.z,
-                         F[6] * l.x + F[7] * l.y + F[8] * l.z);
-        const point3d Fr(F[0] * r.x + F[3] * r.y + F[6] * r.z, F[1] * r.x + F[4] * r.y + F[7] * r.z,
-                         F[2] * r.x + F[5] * r.y + F[8] * r.z);
-        const double resid = std::fabs(0.5 * ostrel::dot_product(r, Fl)) / std::sqrt(Fl.x * Fl.x + Fl.y * Fl.y) +
-                             std::fabs(0.5 * ostrel::dot_product(l, Fr)) / std::sqrt(Fr.x * Fr.x + Fr.y * Fr.y);
+        const double resid = epipolar_residual(F, homog_i[k], homog_j[k]);
         // Written so that a NaN residual counts as an outlier.
         if (thresh > resid) {
             outliers[k] = false;
@@ -427,10 +435,8 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
         for (const matrix3x3<double>& Em : Es) {
             double E[9];
             for (int m = 0; m < 9; m++) E[m] = Em.data()[m];
-            double KtE[9];
             double F[9];
-            matrix_transpose_product(3, 3, 3, 3, K2_inv, E, KtE);
-            matrix_product(3, 3, 3, 3, KtE, K1_inv, F);
+            fundamental_from_essential(K1_inv, K2_inv, E, F);
             double score = 0.0;
             const int n_inliers =
                 evaluate_fundamental(F, retin_i, retin_j, max_epiline_dist, score, outliers);

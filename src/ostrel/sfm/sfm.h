@@ -55,6 +55,14 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
                                      int ransac_rounds, std::vector<bool>& outliers, double inlier_ratio,
                                      ostrel::random_source& rng = ostrel::default_random_source());
 
+// F = (K2_inv)^T · E · K1_inv: the fundamental matrix of E for pixel points.
+void fundamental_from_essential(double* K1_inv, double* K2_inv, double* E, double* F);
+
+// Mean of the distance of r from the epipolar line F·l and of l from the line
+// F^T·r, in pixels, for points (x, y, 1); not a number or infinite when a line
+// has no direction.
+double epipolar_residual(const double* F, const point3d& l, const point3d& r);
+
 void build_essential_matrix(const matrix3x3<double>& R, const point3d& t, matrix3x3<double>& E);
 void build_fundamental_matrix(const matrix3x3<double>& K1, const matrix3x3<double>& K2, const matrix3x3<double>& R,
                               const point3d& t, double* F);
