@@ -122,12 +122,12 @@ TEST(FivepointSolver, SharedFactorisationMatchesTenSolvesBitForBit) {
     for (int r = 0; r < 9; ++r) AL[11 * r] = r + 1.0;
     std::string t1, t2;
     {
-        stream_capture cap(std::cout);
+        stdout_capture cap;
         sfm_detail::solve_shared_factorisation(AL, AR, X1);
         t1 = cap.text();
     }
     {
-        stream_capture cap(std::cout);
+        stdout_capture cap;
         sfm_detail::solve_separately(AL, AR, X2);
         t2 = cap.text();
     }

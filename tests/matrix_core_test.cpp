@@ -39,7 +39,7 @@ TEST(MatrixCore, ProductShapesAndMismatch) {
     EXPECT_EQ(R33, R);
 
     std::vector<double> untouched(9, 42.0);
-    stream_capture cap(std::cout);
+    stdout_capture cap;
     matrix_product(3, 2, 3, 3, A.data(), A.data(), untouched.data());
     EXPECT_EQ(cap.text(),
               "[matrix_product] Error: the number of columns of A and the number of rows of B must be equal\n");
@@ -54,7 +54,7 @@ TEST(MatrixCore, TransposeProductMatchesExplicitTranspose) {
     EXPECT_EQ(got, want);
 
     std::vector<double> untouched(6, -1.0);
-    stream_capture cap(std::cout);
+    stdout_capture cap;
     matrix_transpose_product(2, 3, 3, 2, A.data(), A.data(), untouched.data());
     EXPECT_EQ(cap.text(), "Error: the number of rows of A and the number of rows of B must be equal\n");
     EXPECT_EQ(untouched, std::vector<double>(6, -1.0));
@@ -86,7 +86,7 @@ TEST(MatrixCore, InvertDiagonalAndGeneral) {
 
 TEST(MatrixCore, InvertSingularReportsBothStepsAndStillWrites) {
     std::vector<double> S = {1, 2, 3, 2, 4, 6, 1, 0, 1}, out(9, 1234.5);
-    stream_capture cap(std::cout);
+    stdout_capture cap;
     matrix_invert(3, S.data(), out.data());
     const std::string text = cap.text();
     EXPECT_EQ(text.rfind("[matrix_invert] Error[dgetrf]: ", 0), 0u) << text;
@@ -96,7 +96,7 @@ TEST(MatrixCore, InvertSingularReportsBothStepsAndStillWrites) {
 
 TEST(MatrixCore, InvertInplaceIsSilentOnSingular) {
     std::vector<double> S = {1, 2, 3, 2, 4, 6, 1, 0, 1};
-    stream_capture cap(std::cout);
+    stdout_capture cap;
     matrix_invert_inplace(3, S.data());
     EXPECT_EQ(cap.text(), "");
 }
@@ -105,7 +105,7 @@ TEST(MatrixCore, DgesvSolvesRowMajorSystem) {
     std::vector<double> A = {3, 1, 0, -2, 5, 1, 4, 0, 2}, x_true = {1, -2, 0.5}, b(3), x(3);
     matrix_product(3, 3, 3, 1, A.data(), x_true.data(), b.data());
     const std::vector<double> A_copy = A, b_copy = b;
-    stream_capture cap(std::cout);
+    stdout_capture cap;
     dgesv_driver(3, A.data(), b.data(), x.data());
     EXPECT_EQ(cap.text(), "");
     expect_near_all(x, x_true, 1e-14);
@@ -119,7 +119,7 @@ TEST(MatrixCore, DgesvSolvesRowMajorSystem) {
 
 TEST(MatrixCore, DgesvSingularReportsAndWrites) {
     std::vector<double> A = {1, 2, 2, 4}, b = {1, 1}, x = {7, 7};
-    stream_capture cap(std::cout);
+    stdout_capture cap;
     dgesv_driver(2, A.data(), b.data(), x.data());
     EXPECT_EQ(cap.text(), "Error [2] in call to dgesv\n");
 }

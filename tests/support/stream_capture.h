@@ -23,14 +23,35 @@ private:
     std::streambuf* old_;
 };
 
-// Runs f and returns what it wrote to standard output, printf and std::cout alike.
+// Captures standard output itself, printf and std::cout alike, for the
+// lifetime of the object; text() ends the capture and may be called once.
+class stdout_capture {
+public:
+    stdout_capture() {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    ~stdout_capture() {
+        if (!done_) text();
+    }
+    stdout_capture(const stdout_capture&) = delete;
+    stdout_capture& operator=(const stdout_capture&) = delete;
+    std::string text() {
+        std::fflush(stdout);
+        done_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool done_ = false;
+};
+
+// Runs f and returns what it wrote to standard output.
 template <class F>
 std::string capture_stdout(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
+    stdout_capture cap;
     f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return cap.text();
 }
 
 // Runs f and returns what it wrote to std::cerr.

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "ostrel/sfm/lapack.h"
 
@@ -20,8 +20,7 @@ void matrix_transpose(int m, int n, double* A, double* AT) {
 
 void matrix_product(int Am, int An, int Bm, int Bn, const double* A, const double* B, double* R) {
     if (An != Bm) {
-        std::cout << "[matrix_product] Error: the number of columns of A and the number of rows of B must be equal"
-                  << std::endl;
+        printf("[matrix_product] Error: the number of columns of A and the number of rows of B must be equal\n");
         return;
     }
     for (int i = 0; i < Am; i++) {
@@ -46,7 +45,7 @@ void matrix_product33(double* A, double* B, double* R) {
 
 void matrix_transpose_product(int Am, int An, int Bm, int Bn, double* A, double* B, double* R) {
     if (Am != Bm) {
-        std::cout << "Error: the number of rows of A and the number of rows of B must be equal" << std::endl;
+        printf("Error: the number of rows of A and the number of rows of B must be equal\n");
         return;
     }
     for (int i = 0; i < An; i++) {
@@ -71,7 +70,7 @@ void dgesv_driver(int n, double* A, double* b, double* x) {
     const int ldb = n;
     int info = 0;
     dgesv_(&n, &nrhs, At, &lda, ipiv, bt, &ldb, &info);
-    if (info != 0) std::cout << "Error [" << info << "] in call to dgesv" << std::endl;
+    if (info != 0) printf("Error [%d] in call to dgesv\n", info);
 
     // Written also after a failure: the caller gets whatever the routine left.
     std::copy(bt, bt + n, x);
@@ -95,11 +94,11 @@ void matrix_invert(int n, double* A, double* Ainv) {
     const int lda = n;
     int info = 0;
     dgetrf_(&n, &n, At, &lda, ipiv, &info);
-    if (info != 0) std::cout << "[matrix_invert] Error[dgetrf]: " << info << std::endl;
+    if (info != 0) printf("[matrix_invert] Error[dgetrf]: %d\n", info);
 
     // Run even after a failed factorisation, as callers get a matrix either way.
     dgetri_(&n, At, &lda, ipiv, work, &lwork, &info);
-    if (info != 0) std::cout << "[matrix_invert] Error[dgetri]: " << info << std::endl;
+    if (info != 0) printf("[matrix_invert] Error[dgetri]: %d\n", info);
 
     matrix_transpose(n, n, At, Ainv);
 
@@ -143,7 +142,7 @@ int dgesvd_driver_vt(int m, int n, double* A, double* S, double* VT) {
     double u_unused = 0.0;
     int info = 0;
     dgesvd_(&jobu, &jobvt, &m, &n, AT, &lda, S, &u_unused, &ldu, V, &ldvt, work, &lwork, &info);
-    if (info != 0) std::cout << "[dgesvd_driver] An error occurred" << std::endl;
+    if (info != 0) printf("[dgesvd_driver] An error occurred\n");
 
     // Column-major V^T read back row by row.
     matrix_transpose(n, n, V, VT);

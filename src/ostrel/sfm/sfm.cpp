@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 
@@ -66,7 +67,7 @@ void solve_shared_factorisation(double* AL, double* AR, double* X) {
     } else {
         // dgesv skips the solve on a singular factor and leaves b as it was;
         // each of the ten calls would have said so.
-        for (int s = 0; s < n; s++) std::cout << "Error [" << info << "] in call to dgesv" << std::endl;
+        for (int s = 0; s < n; s++) printf("Error [%d] in call to dgesv\n", info);
     }
     matrix_transpose(n, n, B, X);
 }
