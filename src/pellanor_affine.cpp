@@ -13,14 +13,9 @@
 #include "pellanor.h"
 #include "pellanor_association.h"
 #include "pellanor_candidates.h"
+#include "pellanor_game.h"
 
 namespace {
-
-double dot(const std::vector<double>& x, const double* y) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * y[i];
-    return sum;
-}
 
 // Whether an r x c matrix of doubles fits within max_bytes (false on overflow).
 bool fits(std::size_t r, std::size_t c, std::size_t max_bytes) {
@@ -94,16 +89,7 @@ void pellanor::match_affine(const feature_set& feats_from, const feature_set& fe
     // product can run over the support of the equilibrium alone.
     const bool finite_payoffs = std::all_of(A, A + n * n, [](double v) { return std::isfinite(v); });
 
-    // Almost uniform start: small random shares moved between strategies.
-    std::vector<double> perturbed(n, 1.0 / static_cast<double>(n));
-    for (std::size_t step = 0; step < n; ++step) {
-        double tmp = static_cast<double>(rng().next() % 5);
-        const std::size_t k = static_cast<std::size_t>(rng().next()) % n;
-        tmp = perturbed[k] * tmp / 100.0;
-        perturbed[k] += tmp;
-        const std::size_t k2 = static_cast<std::size_t>(rng().next()) % n;
-        perturbed[k2] -= tmp;
-    }
+    const std::vector<double> perturbed = perturbed_uniform_population(n, rng());
 
     std::vector<bool> active_strategies(n, true);
     std::vector<std::pair<int, int>> final_strategies;

@@ -11,16 +11,7 @@
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm.h"
 #include "pellanor.h"
-
-namespace {
-
-double dot(const std::vector<double>& x, const double* y) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * y[i];
-    return sum;
-}
-
-}  // namespace
+#include "pellanor_game.h"
 
 void pellanor::match_cpgt(const feature_set& feats_from, const feature_set& feats_to, double* K1, double* K2,
                           int img_from, int img_to, std::vector<match_group>& matches, int& n_total_matches) const {
@@ -75,16 +66,7 @@ void pellanor::match_cpgt(const feature_set& feats_from, const feature_set& feat
         }
     }
 
-    // Near-uniform start: small random transfers break the tie between groups.
-    std::vector<double> perturbed(n_groups, n_groups > 0 ? 1.0 / n_groups : 0.0);
-    for (int k = 0; k < n_groups; k++) {
-        double tmp = static_cast<double>(rng().next() % 5);
-        int indTmp = rng().next() % n_groups;
-        tmp = perturbed[indTmp] * tmp / 100.0;
-        perturbed[indTmp] = perturbed[indTmp] + tmp;
-        indTmp = rng().next() % n_groups;
-        perturbed[indTmp] = perturbed[indTmp] - tmp;
-    }
+    const std::vector<double> perturbed = perturbed_uniform_population(n_groups, rng());
     boost::shared_array<double> population(new double[n_groups]);
     std::copy(perturbed.begin(), perturbed.end(), population.get());
 
