@@ -19,4 +19,4 @@ else
   "$bin" data/sample/list.txt "$out/matches.txt" "${args[@]}" > "$out/log"
   echo "wall $(echo "$(date +%s.%N) - $start" | bc) s (install the Debian package 'time' for peak memory)"
 fi
-grep -E '^\[[0-9]+,[0-9]+\] ' "$out/log"
+grep -E '^\[[0-9]+,[0-9]+\] [0-9]+ matches in' "$out/log"
