@@ -162,7 +162,7 @@ TEST(EvaluateFundamental, BlockedPassMatchesThePlainLoopBitForBit) {
 TEST(EssentialRansac, InlierRatioOutsideRangeTouchesNothing) {
     lcg_source rng(2);
     pixel_pairs p = make_pixel_pairs(rng, 30, 0.0, 0.0);
-    for (double ratio : {0.0, -0.5, 1.5}) {
+    for (double ratio : {0.0, -0.5, 1.5, 1e10, std::nan("")}) {
         double E[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
         std::vector<bool> flags(30, true);
         lcg_source draws(3);

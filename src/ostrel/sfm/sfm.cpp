@@ -297,16 +297,6 @@ void choose(int n, int k, int* arr, ostrel::random_source& rng) {
 
 namespace {
 
-// Mean point-to-epipolar-line distance of correspondence (l, r) under F.
-inline double epipolar_residual(const double* F, const point3d& l, const point3d& r) {
-    const point3d Fl(F[0] * l.x + F[1] * l.y + F[2] * l.z, F[3] * l.x + F[4] * l.y + F[5] * l.z,
-                     F[6] * l.x + F[7] * l.y + F[8] * l.z);
-    const point3d Fr(F[0] * r.x + F[3] * r.y + F[6] * r.z, F[1] * r.x + F[4] * r.y + F[7] * r.z,
-                     F[2] * r.x + F[5] * r.y + F[8] * r.z);
-    return std::fabs(0.5 * ostrel::dot_product(r, Fl)) / std::sqrt(Fl.x * Fl.x + Fl.y * Fl.y) +
-           std::fabs(0.5 * ostrel::dot_product(l, Fr)) / std::sqrt(Fr.x * Fr.x + Fr.y * Fr.y);
-}
-
 // Residuals of n correspondences into resid. The SSE2 path runs two
 // correspondences per instruction with the same IEEE operations in the same
 // order as epipolar_residual (no FMA), so every value is bit for bit the same;
@@ -380,12 +370,13 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
                                      int ransac_rounds, std::vector<bool>& outliers, double inlier_ratio,
                                      ostrel::random_source& rng) {
     const int n_matches = static_cast<int>(feats_i.size());
-    const int min_inliers = static_cast<int>(std::ceil(n_matches * inlier_ratio));
-
-    if (inlier_ratio <= 0 || inlier_ratio > 1) {
+    // Checked before the count is formed, so that no ratio (a NaN included)
+    // reaches the conversion to int.
+    if (!(inlier_ratio > 0 && inlier_ratio <= 1)) {
         std::cerr << "[ERROR] estimate_essential_nister_ransac(): Inlier ratio must be in (0,1]" << std::endl;
         return 0;
     }
+    const int min_inliers = static_cast<int>(std::ceil(n_matches * inlier_ratio));
     if (feats_j.size() != feats_i.size()) {
         std::cerr << "[ERROR] estimate_essential_nister_ransac(): feats_i and feats_j must have the same length"
                   << std::endl;
