@@ -14,7 +14,8 @@
 #include <streambuf>
 #include <string>
 
-#include "../tests/support/pellanor_test_access.h"
+#include "pellanor_test_access.h"
+#include "bench_support.h"
 #include "input_files.h"
 #include "pellanor.h"
 
@@ -213,19 +214,6 @@ void BM_Ransac50Rounds200(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Ransac50Rounds200)->Unit(benchmark::kMillisecond);
-
-class null_buffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-};
-
-feature_set load_sample(const std::string& name) {
-    feature_set set;
-    std::string error;
-    if (!read_key_file(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/" + name, set, error))
-        throw std::runtime_error(error);
-    return set;
-}
 
 // The groups of a real pair, as the affine method finds them with
 // max_n_groups 40, min_group_size 4, 5 neighbours, quality 0.5, lambda

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "input_files.h"
 #include "ostrel/iidyn.h"
+#include "ostrel/iidyn_step.h"
 #include "pellanor.h"
 #include "pellanor_association.h"
 #include "pellanor_candidates.h"
@@ -22,19 +24,6 @@ namespace {
 
 // Draws restarted per benchmark iteration.
 typedef ostrel::seeded_random_source lcg_source;
-
-class null_buffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-};
-
-feature_set load_sample(const std::string& name) {
-    feature_set set;
-    std::string error;
-    if (!read_key_file(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/" + name, set, error))
-        throw std::runtime_error(error);
-    return set;
-}
 
 // The booksh pair: 1000 x 1000 keypoints of 128 integer values.
 struct sample_pair {
@@ -174,27 +163,8 @@ int iidyn_reference(const double* A, double* x, int size, double toll, int max_i
         if (error < toll || idx < 0) break;
         const double* row = A + static_cast<std::size_t>(idx) * size;
         const double den = row[idx] - Ax[idx] - delta;
-        bool do_remove = false;
-        double mu;
-        if (delta >= 0) {
-            mu = 1.0;
-            if (den < 0) {
-                const double tmp = -delta / den;
-                if (tmp < 1.0) mu = tmp;
-                if (mu < 0) mu = 0.0;
-            }
-        } else {
-            mu = x[idx] / (x[idx] - 1.0);
-            do_remove = true;
-            if (den < 0) {
-                const double tmp = -delta / den;
-                if (tmp > mu) {
-                    mu = tmp;
-                    do_remove = false;
-                }
-            }
-            if (mu > 0) mu = 0.0;
-        }
+        bool do_remove;
+        const double mu = ostrel::gt::iidyn_step(delta, den, x[idx], do_remove);
         for (int i = 0; i < size; ++i) x[i] *= 1.0 - mu;
         if (do_remove)
             x[idx] = 0.0;

@@ -1,7 +1,6 @@
 // Stratified epipolar filter: one calibrated epipolar geometry for all groups
 // of a pair, fitted by five-point sampling that draws its five correspondences
 // from different groups, and the matches consistent with it.
-#include <limits>
 #include <vector>
 
 #include "ostrel/sfm/matrix.h"
@@ -44,9 +43,7 @@ int pellanor::stratified_filter(int i, int j, const std::vector<match_group>& ma
         retin_j[k] = point3d(feats_j[k].x, feats_j[k].y, 1.0);
     }
 
-    int max_inliers_found = 0;
-    double min_score = std::numeric_limits<double>::max();
-    std::vector<bool> best_outliers;
+    best_essential best(0, n_matches);
 
     // A group without matches has nothing to draw from, so it takes no part in
     // the group draw; with every group non-empty the draws are the plain ones.
@@ -85,30 +82,16 @@ int pellanor::stratified_filter(int i, int j, const std::vector<match_group>& ma
             q2[k] = point3d((f2.x - cx) / fx, (f2.y - cy) / fy, 1.0);
         }
 
+        // A failed solve leaves Es empty; so does a sample without a real solution.
         Es.clear();
-        if (!estimate_essentials_nister(q1, q2, Es) || Es.empty()) continue;
-
-        for (const matrix3x3<double>& Em : Es) {
-            double E[9];
-            for (int m = 0; m < 9; m++) E[m] = Em.data()[m];
-            double F[9];
-            fundamental_from_essential(K1_inv, K2_inv, E, F);
-            // evaluate_fundamental writes every flag, so the buffer is reused as is.
-            double score = 0.0;
-            const int hyp_n_inliers =
-                evaluate_fundamental(F, retin_i, retin_j, max_epiline_dist, score, hyp_outliers);
-            if (hyp_n_inliers > max_inliers_found || (hyp_n_inliers == max_inliers_found && score < min_score)) {
-                max_inliers_found = hyp_n_inliers;
-                min_score = score;
-                best_outliers = hyp_outliers;
-            }
-        }
+        if (estimate_essentials_nister(q1, q2, Es))
+            best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers);
     }
 
-    if (max_inliers_found != 0) {
+    if (best.n_inliers != 0) {
         for (int k = 0; k < n_matches; k++)
-            if (!best_outliers[k]) sel_matches.push_back(feature_match_track(feats_i[k].index, feats_j[k].index));
+            if (!best.outliers[k]) sel_matches.push_back(feature_match_track(feats_i[k].index, feats_j[k].index));
     }
     out() << "done." << std::endl;
-    return max_inliers_found;
+    return best.n_inliers;
 }

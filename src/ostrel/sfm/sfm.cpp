@@ -400,12 +400,8 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
         norm_j[k] = point3d((fj.x - cx2) / fx2, (fj.y - cy2) / fy2, 1.0);
     }
 
-    int max_inliers = min_inliers - 1;
-    double min_score = std::numeric_limits<double>::max();
-    std::vector<bool> outliers_best(n_matches, false);
     if (outliers.size() < static_cast<size_t>(n_matches)) outliers.resize(n_matches);
-    bool accepted = false;
-    double E_best[9];
+    best_essential best(min_inliers - 1, n_matches);
 
     int indices[5];
     std::vector<point3d> q1(5), q2(5);
@@ -421,31 +417,36 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
             q1[m] = norm_i[indices[m]];
             q2[m] = norm_j[indices[m]];
         }
+        // A failed solve leaves Es empty; so does a sample without a real solution.
         Es.clear();
-        if (!estimate_essentials_nister(q1, q2, Es) || Es.empty()) continue;
-
-        for (const matrix3x3<double>& Em : Es) {
-            double E[9];
-            for (int m = 0; m < 9; m++) E[m] = Em.data()[m];
-            double F[9];
-            fundamental_from_essential(K1_inv, K2_inv, E, F);
-            double score = 0.0;
-            const int n_inliers =
-                evaluate_fundamental(F, retin_i, retin_j, max_epiline_dist, score, outliers);
-            if (n_inliers > max_inliers || (n_inliers == max_inliers && score < min_score)) {
-                max_inliers = n_inliers;
-                min_score = score;
-                outliers_best = outliers;
-                for (int m = 0; m < 9; m++) E_best[m] = E[m];
-                accepted = true;
-            }
-        }
+        if (estimate_essentials_nister(q1, q2, Es))
+            best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, outliers);
     }
 
-    outliers = outliers_best;
-    if (!accepted) return 0;
-    for (int m = 0; m < 9; m++) E_out[m] = E_best[m];
-    return max_inliers;
+    outliers = best.outliers;
+    if (!best.found) return 0;
+    for (int m = 0; m < 9; m++) E_out[m] = best.E[m];
+    return best.n_inliers;
+}
+
+void best_essential::consider(const std::vector<matrix3x3<double>>& Es, double* K1_inv, double* K2_inv,
+                              const std::vector<point3d>& retin_i, const std::vector<point3d>& retin_j, double thresh,
+                              std::vector<bool>& flags) {
+    for (const matrix3x3<double>& Em : Es) {
+        double hyp_E[9];
+        for (int m = 0; m < 9; m++) hyp_E[m] = Em.data()[m];
+        double F[9];
+        fundamental_from_essential(K1_inv, K2_inv, hyp_E, F);
+        double hyp_score = 0.0;
+        const int hyp_inliers = evaluate_fundamental(F, retin_i, retin_j, thresh, hyp_score, flags);
+        if (hyp_inliers > n_inliers || (hyp_inliers == n_inliers && hyp_score < score)) {
+            n_inliers = hyp_inliers;
+            score = hyp_score;
+            outliers = flags;
+            for (int m = 0; m < 9; m++) E[m] = hyp_E[m];
+            found = true;
+        }
+    }
 }
 
 void build_essential_matrix(const matrix3x3<double>& R, const point3d& t, matrix3x3<double>& E) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -62,6 +64,26 @@ void fundamental_from_essential(double* K1_inv, double* K2_inv, double* E, doubl
 // F^T·r, in pixels, for points (x, y, 1); not a number or infinite when a line
 // has no direction.
 double epipolar_residual(const double* F, const point3d& l, const point3d& r);
+
+// The best essential-matrix hypothesis a sampling loop has seen: the most
+// inliers, then the smallest mean residual; a later exact tie does not
+// replace it. A hypothesis needs more than the starting count to be taken.
+struct best_essential {
+    int n_inliers;
+    double score = std::numeric_limits<double>::max();
+    std::vector<bool> outliers;  // of the best hypothesis; all false until one is found
+    double E[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool found = false;
+
+    best_essential(int start_inliers, std::size_t n_correspondences)
+        : n_inliers(start_inliers), outliers(n_correspondences, false) {}
+
+    // Scores the hypotheses Es in order on the pixel correspondences (retin_i,
+    // retin_j) with F = K2_inv^T E K1_inv; flags is the residual test's scratch.
+    void consider(const std::vector<matrix3x3<double>>& Es, double* K1_inv, double* K2_inv,
+                  const std::vector<point3d>& retin_i, const std::vector<point3d>& retin_j, double thresh,
+                  std::vector<bool>& flags);
+};
 
 void build_essential_matrix(const matrix3x3<double>& R, const point3d& t, matrix3x3<double>& E);
 void build_fundamental_matrix(const matrix3x3<double>& K1, const matrix3x3<double>& K2, const matrix3x3<double>& R,
