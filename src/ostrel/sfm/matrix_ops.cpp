@@ -361,19 +361,37 @@ void dpotrf_driver(int n, double* A, double* U) {
     from_column_major(n, n, Acm.data(), U);
 }
 
-void dgeqrf_driver(int m, int n, double* A, double* Q, double* R) {
-    const int k = std::min(m, n);
-    std::vector<double> Acm(static_cast<size_t>(m) * n), tau(std::max(k, 1));
+namespace {
+
+// Runs a Householder factorisation routine (dgeqrf_ or dgerqf_) on a
+// column-major copy of A, leaving the factored matrix in Acm and the reflector
+// scalars in tau; on an invalid argument prints message and returns false.
+typedef void (*householder_routine)(const int*, const int*, double*, const int*, double*, double*, const int*,
+                                    int*);
+
+bool factor_by_reflectors(householder_routine routine, const char* message, int m, int n, double* A,
+                          std::vector<double>& Acm, std::vector<double>& tau) {
+    Acm.assign(static_cast<size_t>(m) * n, 0.0);
+    tau.assign(std::max(std::min(m, n), 1), 0.0);
     to_column_major(m, n, A, Acm.data());
     int lwork = std::max(64 * n, 1);
     std::vector<double> work(lwork);
     const int lda = std::max(m, 1);
     int info = 0;
-    dgeqrf_(&m, &n, Acm.data(), &lda, tau.data(), work.data(), &lwork, &info);
+    routine(&m, &n, Acm.data(), &lda, tau.data(), work.data(), &lwork, &info);
     if (info < 0) {
-        printf("[dgeqrf_driver] An error occurred.\n");
-        return;
+        printf("%s\n", message);
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void dgeqrf_driver(int m, int n, double* A, double* Q, double* R) {
+    const int k = std::min(m, n);
+    std::vector<double> Acm, tau;
+    if (!factor_by_reflectors(dgeqrf_, "[dgeqrf_driver] An error occurred.", m, n, A, Acm, tau)) return;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < n; j++) R[i * n + j] = (j >= i) ? Acm[j * m + i] : 0.0;
 
@@ -390,17 +408,8 @@ void dgeqrf_driver(int m, int n, double* A, double* Q, double* R) {
 // when m < n) and Q n x n orthogonal; the square case is the common one.
 void dgerqf_driver(int m, int n, double* A, double* R, double* Q) {
     const int k = std::min(m, n);
-    std::vector<double> Acm(static_cast<size_t>(m) * n), tau(std::max(k, 1));
-    to_column_major(m, n, A, Acm.data());
-    int lwork = std::max(64 * n, 1);
-    std::vector<double> work(lwork);
-    const int lda = std::max(m, 1);
-    int info = 0;
-    dgerqf_(&m, &n, Acm.data(), &lda, tau.data(), work.data(), &lwork, &info);
-    if (info < 0) {
-        printf("[dgerqf_driver] An error occurred.\n");
-        return;
-    }
+    std::vector<double> Acm, tau;
+    if (!factor_by_reflectors(dgerqf_, "[dgerqf_driver] An error occurred.", m, n, A, Acm, tau)) return;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < n; j++) R[i * n + j] = (j - i >= n - m) ? Acm[j * m + i] : 0.0;
 
