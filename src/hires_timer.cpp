@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "pellanor.h"
+#include "hires_timer.h"
 
 std::int64_t HiresTimer::read_counter() {
     return std::chrono::steady_clock::now().time_since_epoch().count();

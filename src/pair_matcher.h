@@ -1,0 +1,81 @@
+// Matching one image pair, as a function of the options, the two keypoint sets
+// (in this order), their calibrations, a random source and a message sink.
+// Nothing here reads or writes state shared with other pairs: a front end may
+// match any number of pairs at once, each with its own source and sink.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "match_types.h"
+#include "matcher_options.h"
+#include "ostrel/message_sink.h"
+#include "ostrel/random_source.h"
+
+// Limits the memory that the pairs being matched at the same time may hold.
+class memory_budget {
+public:
+    virtual ~memory_budget() = default;
+    // Waits until `bytes` fit beside what others hold; false, without waiting,
+    // when they could never fit.
+    virtual bool acquire(std::size_t bytes) = 0;
+    virtual void release(std::size_t bytes) = 0;
+};
+
+// What the classic pair loop carries from one pair to the next. Pairs matched
+// independently each start from a fresh value.
+struct carried_state {
+    // Half-width of the square of keypoints removed around each member of an
+    // extracted group; the first removal without peel-off sets it to 0.5 for good.
+    double removal_radius = 15.0;
+};
+
+struct pair_context {
+    const matcher_options& options;
+    image_pair images;  // the pair's image numbers, for messages
+    const double* K1;   // 3 x 3 calibration of the first image, row order
+    const double* K2;   // and of the second
+    ostrel::random_source& rng;
+    ostrel::message_sink& sink;
+    carried_state& carried;
+    memory_budget* budget = nullptr;  // none: only options.max_payoff_bytes limits a pair
+};
+
+// Groups of matches, each consistent with one similarity, in extraction order.
+struct group_extraction {
+    std::vector<match_group> groups;
+    int n_matches = 0;
+};
+
+// The matches of the pair's groups that agree with one essential matrix.
+struct filtered_matches {
+    match_group matches;
+    int n_inliers = 0;
+};
+
+struct pair_result {
+    std::vector<match_group> groups;  // as the group stage returned them
+    match_group matches;              // what the match file holds for the pair
+    int n_matches = 0;
+    int n_groups = 0;
+};
+
+// Group extraction by infection-immunization dynamics over the candidate
+// matches. Without peel_off only the matched keypoints themselves are removed
+// after each group.
+group_extraction extract_groups(const pair_context& ctx, const feature_set& from, const feature_set& to,
+                                bool peel_off);
+
+// The group-level consistency game over the extracted groups, with the
+// calibrations ctx.K1 and ctx.K2.
+group_extraction play_group_game(const pair_context& ctx, const feature_set& from, const feature_set& to);
+
+// Five-point sampling across the groups; keeps the matches within
+// max_epiline_dist pixels of the best hypothesis' epipolar lines.
+filtered_matches stratified_filter(const pair_context& ctx, const feature_set& from, const feature_set& to,
+                                   const std::vector<match_group>& groups, int rounds, double max_epiline_dist);
+
+// The whole pair as the options ask: groups by the chosen method, then the
+// filter if one is chosen.
+pair_result match_image_pair(const pair_context& ctx, const feature_set& from, const feature_set& to,
+                             bool peel_off);
