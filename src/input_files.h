@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pellanor.h"
+#include "match_types.h"
 
 // True if the file can be opened for reading.
 bool file_exists(const std::string& fname);

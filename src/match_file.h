@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pellanor.h"
+#include "match_types.h"
 
 // Writes the file through a temporary file in the same folder that is renamed
 // into place, so that no reader ever sees half a file. On failure writes

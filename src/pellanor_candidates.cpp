@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -143,8 +144,8 @@ double sample_stdev(const std::vector<double>& v, double mean) {
 
 }  // namespace
 
-std::size_t pellanor::create_strategies(const feature_set& feats_from, const feature_set& feats_to,
-                                        std::vector<association>& associations, double alpha, double beta) const {
+std::size_t create_candidates(const feature_set& feats_from, const feature_set& feats_to, int neighbors, double alpha,
+                              double beta, std::vector<association>& associations, std::ostream& out) {
     const std::size_t nm = feats_from.size();
     const std::size_t nt = feats_to.size();
     const std::size_t descr_size = nm > 0 ? feats_from[0].descr.size() : 0;
@@ -171,7 +172,7 @@ std::size_t pellanor::create_strategies(const feature_set& feats_from, const fea
     }
     dmean = dmean / static_cast<double>(nm);
     double dstdev = sample_stdev(ds, dmean);
-    out() << "mean " << dmean << " stdev " << dstdev << std::endl;
+    out << "mean " << dmean << " stdev " << dstdev << std::endl;
 
     // Statistics of the good nearest distances only.
     const double good_cut = alpha * dstdev;
@@ -186,7 +187,7 @@ std::size_t pellanor::create_strategies(const feature_set& feats_from, const fea
     }
     dmean = dmean / static_cast<double>(ds.size());
     dstdev = sample_stdev(ds, dmean);
-    out() << "mean " << dmean << " stdev " << dstdev << std::endl;
+    out << "mean " << dmean << " stdev " << dstdev << std::endl;
 
     associations.reserve(associations.size() + nm);
     // Only targets below beta * dmean can become further candidates, and in
@@ -218,13 +219,12 @@ std::size_t pellanor::create_strategies(const feature_set& feats_from, const fea
         for (long ng = 1; ng < n_visit; ++ng) associations.push_back(association(static_cast<int>(i), neighs[ng].first));
     }
 
-    out() << associations.size() << " <= " << static_cast<long long>(neighbors) * static_cast<long long>(nm)
+    out << associations.size() << " <= " << static_cast<long long>(neighbors) * static_cast<long long>(nm)
           << std::endl;
     return associations.size();
 }
 
-void pellanor::get_nearest_features(const feature& f1, const std::vector<feature>& f2, std::vector<int>& neighs,
-                                    int neighbors) {
+void nearest_features(const feature& f1, const std::vector<feature>& f2, std::vector<int>& neighs, int neighbors) {
     std::vector<neighbor_t> dist(f2.size());
     const std::size_t D = f1.descr.size();
     for (std::size_t i = 0; i < f2.size(); ++i) {
@@ -296,11 +296,6 @@ double affine_compatibility(const association& a1, const association& a2, const 
     if (a1.source == a2.source || a1.target == a2.target) return 0.0;
     const double error = worse_transfer_error(geometry_of(a1, f1, f2), geometry_of(a2, f1, f2));
     return std::exp(-lambda * error);
-}
-
-double pellanor::get_compatibility(const association& a1, const association& a2, const std::vector<feature>& f1,
-                                   const std::vector<feature>& f2) const {
-    return affine_compatibility(a1, a2, f1, f2, payoff_lambda_affine);
 }
 
 void fill_payoffs_reference(const std::vector<association>& cands, const std::vector<feature>& f1,

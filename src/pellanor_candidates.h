@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <vector>
 
-#include "pellanor.h"
+#include "match_types.h"
 #include "pellanor_association.h"
 
 // True when every descriptor of both sets has at least D values.
@@ -18,6 +19,16 @@ void descriptor_distances_reference(const feature_set& from, const feature_set& 
 // Same result. Small integer descriptors (SIFT) take an exact integer kernel;
 // anything else falls back to the reference loop.
 void descriptor_distances(const feature_set& from, const feature_set& to, std::size_t D, double* out);
+
+// The candidate matches of a pair, appended to associations: per keypoint of
+// `from`, its nearest keypoint of `to` when that is near enough, then up to
+// neighbors - 1 further ones below a cut set by the distance statistics (which
+// go to out). Returns the number of candidates.
+std::size_t create_candidates(const feature_set& from, const feature_set& to, int neighbors, double alpha,
+                              double beta, std::vector<association>& associations, std::ostream& out);
+
+// The `neighbors` keypoints of f2 nearest to f1 by descriptor distance, nearest first.
+void nearest_features(const feature& f1, const std::vector<feature>& f2, std::vector<int>& neighs, int neighbors);
 
 // Fills the similarity of a (rotation, scale ratio, translation) that maps its
 // source keypoint onto its target keypoint. Positions are range-checked.

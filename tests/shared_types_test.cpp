@@ -6,6 +6,7 @@
 #include "ostrel/math3d.h"
 #include "ostrel/string_utilities.h"
 #include "ostrel/utilities.h"
+#include "hires_timer.h"
 #include "pellanor.h"
 
 using ostrel::matrix3x3;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pellanor.h"
+#include "match_types.h"
 
 struct listed_image {
     std::string name;        // the token as listed

@@ -1,0 +1,36 @@
+#include "group_removal.h"
+
+#include <algorithm>
+#include <cstddef>
+
+void remove_group_neighbourhood(double* A, int n_candidates, const std::vector<feature>& f1,
+                                const std::vector<feature>& f2, const std::vector<association>& candidates,
+                                const std::vector<std::pair<int, int>>& kept, int start, std::vector<bool>& active,
+                                bool peel_off, double& radius) {
+    if (!peel_off) radius = 0.5;
+    const std::size_t n = static_cast<std::size_t>(std::max(n_candidates, 0));
+
+    auto drop = [&](std::size_t i) {
+        double* row = A + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            row[j] = 0;
+            A[j * n + i] = 0;
+        }
+        active[i] = false;
+    };
+    auto peel = [&](const feature& c, const std::vector<feature>& side, bool by_source) {
+        const double x1 = c.x + radius, y1 = c.y + radius;
+        const double x2 = c.x - radius, y2 = c.y - radius;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!active[i]) continue;
+            const feature& p = side[by_source ? candidates[i].source : candidates[i].target];
+            if (x2 < p.x && p.x < x1 && y2 < p.y && p.y < y1) drop(i);
+        }
+    };
+
+    for (std::size_t z = static_cast<std::size_t>(std::max(start, 0)); z < kept.size(); ++z) {
+        const association& member = candidates[kept[z].second];
+        peel(f1[member.source], f1, true);
+        peel(f2[member.target], f2, false);
+    }
+}
