@@ -1,5 +1,7 @@
 #include "run_settings.h"
 
+#include "pellanor.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
@@ -25,10 +27,9 @@ run_settings parse_run_settings(char** argv) {
 }
 
 std::string check_run_settings(const run_settings& s) {
-    if (s.max_n_groups <= 0) return "[ERROR] At least 1 match group must be specified";
-    if (s.min_group_size <= 2) return "[ERROR] The minimum group size admitted is 3";
-    if (s.n_neighs <= 0) return "[ERROR] The minimum number of neighbors per feature is 1";
-    return std::string();
+    pellanor matcher;
+    configure_matcher(s, matcher);
+    return matcher.options().check();
 }
 
 ostrel::matrix3x3<double> calibration_matrix(const run_settings& s) {

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "ostrel/math3d.h"
-#include "pellanor.h"
+
+class pellanor;
 
 struct run_settings {
     std::string list_path;
