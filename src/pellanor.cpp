@@ -47,20 +47,26 @@ int pellanor::get_pair_index(int left, int right) const {
     return static_cast<int>(pair_index(n, l, r));
 }
 
+int pellanor::begin_pair_loop(ostrel::progress* progress, std::ostream& error_stream) {
+    const int n = feat_sets ? static_cast<int>(feat_sets->size()) : 0;
+    if (n < 2) {
+        error_stream << too_few_sets_message << std::endl;
+        return n;
+    }
+    n_tracks = 0;
+    clear_track_ids(*feat_sets);
+    start_progress(progress, pair_count(n));
+    return n;
+}
+
 pair_context pellanor::context(int img_from, int img_to, const double* K1, const double* K2) {
     return pair_context{options_, image_pair{img_from, img_to}, K1, K2, *rng_, *sink_, carried_, nullptr};
 }
 
 bool pellanor::match(std::vector<match_group>& all_matches, ostrel::progress* progress, bool peel_off) {
-    const int n = feat_sets ? static_cast<int>(feat_sets->size()) : 0;
-    if (n < 2) {
-        out() << too_few_sets_message << std::endl;
-        return false;
-    }
-    n_tracks = 0;
+    const int n = begin_pair_loop(progress, out());
+    if (n < 2) return false;
     all_matches.clear();
-    clear_track_ids(*feat_sets);
-    start_progress(progress, pair_count(n));
 
     for_each_pair(n, [&](image_pair p, std::size_t index) {
         const pair_context ctx = context(p.i, p.j, options_.K_calib, options_.K_calib);
@@ -77,15 +83,9 @@ bool pellanor::match(std::vector<match_group>& all_matches, ostrel::progress* pr
 
 bool pellanor::match_grouped(std::vector<std::vector<match_group>>& all_matches, ostrel::progress* progress,
                              bool peel_off) {
-    const int n = feat_sets ? static_cast<int>(feat_sets->size()) : 0;
-    if (n < 2) {
-        err() << too_few_sets_message << std::endl;
-        return false;
-    }
-    n_tracks = 0;
+    const int n = begin_pair_loop(progress, err());
+    if (n < 2) return false;
     all_matches.clear();
-    clear_track_ids(*feat_sets);
-    start_progress(progress, pair_count(n));
 
     for_each_pair(n, [&](image_pair p, std::size_t index) {
         const pair_context ctx = context(p.i, p.j, grouped_K_calib, grouped_K_calib);
