@@ -223,8 +223,14 @@ group_extraction group_extractor::run(bool peel_off) {
 
     for (int pass = 0; pass < opt_.max_n_groups; ++pass) {
         const double avg_payoff = solve_pass(pass, start);
-        if (avg_payoff < opt_.avg_payoff_thresh) {
+        if (!(avg_payoff >= opt_.avg_payoff_thresh)) {
             report_exit(pass, avg_payoff);
+            break;
+        }
+        // With a threshold of 0 or below an empty game would pass forever.
+        if (std::none_of(active.begin(), active.end(), [](bool a) { return a; })) {
+            out() << "[" << ctx_.images.i << "," << ctx_.images.j << "] exit condition: no candidates left"
+                  << std::endl;
             break;
         }
 

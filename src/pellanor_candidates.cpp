@@ -174,19 +174,23 @@ std::size_t create_candidates(const feature_set& feats_from, const feature_set& 
     double dstdev = sample_stdev(ds, dmean);
     out << "mean " << dmean << " stdev " << dstdev << std::endl;
 
-    // Statistics of the good nearest distances only.
-    const double good_cut = alpha * dstdev;
-    ds.clear();
-    dmean = 0.0;
-    for (std::size_t i = 0; i < nm; ++i) {
-        const double closest = row_min(i);
-        if (closest < good_cut) {
-            ds.push_back(closest);
-            dmean += closest;
+    // Statistics of the good nearest distances only. When every nearest
+    // distance is the same (identical images) none lies below the cut, and the
+    // statistics of all of them stand.
+    if (dstdev != 0.0) {
+        const double good_cut = alpha * dstdev;
+        ds.clear();
+        dmean = 0.0;
+        for (std::size_t i = 0; i < nm; ++i) {
+            const double closest = row_min(i);
+            if (closest < good_cut) {
+                ds.push_back(closest);
+                dmean += closest;
+            }
         }
+        dmean = dmean / static_cast<double>(ds.size());
+        dstdev = sample_stdev(ds, dmean);
     }
-    dmean = dmean / static_cast<double>(ds.size());
-    dstdev = sample_stdev(ds, dmean);
     out << "mean " << dmean << " stdev " << dstdev << std::endl;
 
     associations.reserve(associations.size() + nm);
@@ -210,7 +214,8 @@ std::size_t create_candidates(const feature_set& feats_from, const feature_set& 
             }
             if (d < near_cut) neighs.push_back(neighbor_t(static_cast<int>(j), d));
         }
-        if (cj < 0 || !(closest < 5.0 * dmean)) continue;
+        // An exact descriptor match is always a candidate, even when it makes the mean 0.
+        if (cj < 0 || !(closest < 5.0 * dmean || closest == 0.0)) continue;
 
         associations.push_back(association(static_cast<int>(i), cj));
         const long n_visit = std::min<long>(n_positions, static_cast<long>(neighs.size()));
@@ -295,7 +300,8 @@ double affine_compatibility(const association& a1, const association& a2, const 
                             const std::vector<feature>& f2, double lambda) {
     if (a1.source == a2.source || a1.target == a2.target) return 0.0;
     const double error = worse_transfer_error(geometry_of(a1, f1, f2), geometry_of(a2, f1, f2));
-    return std::exp(-lambda * error);
+    const double payoff = std::exp(-lambda * error);
+    return std::isnan(payoff) ? 0.0 : payoff;
 }
 
 void fill_payoffs_reference(const std::vector<association>& cands, const std::vector<feature>& f1,
@@ -323,7 +329,7 @@ void fill_payoffs(const std::vector<association>& cands, const std::vector<featu
             const candidate_geometry& a2 = g[j];
             if (a1.source == a2.source || a1.target == a2.target) continue;
             const double arg = -lambda * worse_transfer_error(a1, a2);
-            if (arg < exp_underflow_arg) continue;
+            if (!(arg >= exp_underflow_arg)) continue;  // and a payoff that is not a number counts as none
             row[j] = std::exp(arg);
         }
     }

@@ -35,7 +35,8 @@ void nearest_features(const feature& f1, const std::vector<feature>& f2, std::ve
 void set_similarity(association& a, const feature_set& from, const feature_set& to);
 
 // exp(-lambda * e), e the worse of the two squared transfer errors; 0 for
-// candidates sharing a keypoint.
+// candidates sharing a keypoint, and where e is not a number (a keypoint of
+// scale 0, say).
 double affine_compatibility(const association& a1, const association& a2, const std::vector<feature>& f1,
                             const std::vector<feature>& f2, double lambda);
 

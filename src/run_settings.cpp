@@ -1,10 +1,10 @@
 #include "run_settings.h"
 
-#include "pellanor.h"
-
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+
+#include "pellanor.h"
 
 run_settings parse_run_settings(char** argv) {
     run_settings s;

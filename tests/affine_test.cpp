@@ -225,16 +225,16 @@ TEST_F(AffineMatching, EmptySetsAndEmptyGames) {
     EXPECT_TRUE(r.groups.empty());
     EXPECT_NE(r.out.find("(0) average payoff = 0\n"), std::string::npos);
 
-    // With a threshold of 0 an empty game selects nothing, pass after pass.
+    // With a threshold of 0 an empty game passes the payoff test; extraction
+    // stops because no candidate is left, however many groups are allowed.
     m.set_avg_payoff_thresh(0.0);
-    m.set_max_n_groups(3);
+    m.set_max_n_groups(1000000000);
     r = run(one, scene.to);
     EXPECT_TRUE(r.groups.empty());
     EXPECT_EQ(r.count, 0);
     const std::vector<std::string> ls = lines(r.out);
-    ASSERT_EQ(ls.size(), 3u + 3 * 4);
-    EXPECT_EQ(ls[13], "(2) matches found: 0");
-    EXPECT_EQ(ls[14], "[3,7] few matches (< 10), skipping...");
+    ASSERT_EQ(ls.size(), 3u + 2 + 1);
+    EXPECT_EQ(ls[5], "[3,7] exit condition: no candidates left");
 }
 
 TEST_F(AffineMatching, OversizedMatricesAreRefusedForThePair) {
