@@ -18,7 +18,9 @@
 #include "ostrel/iidyn.h"
 #include "ostrel/message_sink.h"
 #include "ostrel/random_source.h"
+#include "reference_dynamics.h"
 #include "stream_capture.h"
+#include "cli_support.h"
 
 namespace gt = ostrel::gt;
 namespace fs = std::filesystem;
@@ -29,21 +31,13 @@ namespace {
 // with a bare base name is written there.
 class in_temp_dir {
 public:
-    in_temp_dir() : old_(fs::current_path()) {
-        dir_ = fs::temp_directory_path() / ("pellanor_dyn_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-    }
-    ~in_temp_dir() {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
-    const fs::path& dir() const { return dir_; }
+    in_temp_dir() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
+    ~in_temp_dir() { fs::current_path(old_); }
+    fs::path dir() const { return dir_.path(); }
 
 private:
     fs::path old_;
-    fs::path dir_;
+    temp_dir dir_;
 };
 
 std::vector<std::string> read_lines(const fs::path& p) {
@@ -436,44 +430,6 @@ TEST(Iidyn, TraceScriptGoesBesideTheFramesAndOnlyWhenAsked) {
 
 namespace {
 
-// The solver as a plain sequence of the primitives, one call per step of the
-// algorithm: the fused solver must reproduce it bit for bit.
-int iidyn_plain(const double* A, double* x, int size, double toll, int max_iters) {
-    std::vector<double> Ax(size);
-    gt::simplexify(x, size);
-    gt::mult(A, x, size, Ax.data());
-    toll *= toll;
-    int niter = 0;
-    while (niter < max_iters) {
-        double delta;
-        int idx = -1;
-        if (gt::selectStrategy(Ax.data(), x, size, delta, idx) < toll || idx < 0) break;
-        const double den = A[idx * size + idx] - Ax[idx] - delta;
-        bool do_remove = false;
-        double mu;
-        if (delta >= 0) {
-            mu = 1;
-            if (den < 0) {
-                if (-delta / den < 1) mu = -delta / den;
-                if (mu < 0) mu = 0;
-            }
-        } else {
-            mu = x[idx] / (x[idx] - 1);
-            do_remove = true;
-            if (den < 0 && -delta / den > mu) {
-                mu = -delta / den;
-                do_remove = false;
-            }
-            if (mu > 0) mu = 0;
-        }
-        gt::scale(x, size, 1 - mu);
-        x[idx] = do_remove ? 0.0 : x[idx] + mu;
-        gt::simplexify(x, size);
-        gt::linear_comb(A + idx * size, Ax.data(), size, mu);
-        ++niter;
-    }
-    return niter;
-}
 
 }  // namespace
 
@@ -493,7 +449,7 @@ TEST(Iidyn, SameStepsAsThePlainAlgorithm) {
         for (double toll : {1e-13, 1e-4, 0.0}) {
             std::vector<double> x = start, y = start;
             const int steps = gt::iidyn(A.data(), x.data(), n, toll, 4 * n + 10, "");
-            EXPECT_EQ(steps, iidyn_plain(A.data(), y.data(), n, toll, 4 * n + 10)) << n << " " << toll;
+            EXPECT_EQ(steps, iidyn_reference(A.data(), y.data(), n, toll, 4 * n + 10)) << n << " " << toll;
             EXPECT_EQ(std::memcmp(x.data(), y.data(), n * sizeof(double)), 0) << n << " " << toll;
         }
     }

@@ -14,6 +14,7 @@
 #include "ostrel/message_sink.h"
 #include "ostrel/sfm/matrix.h"
 #include "stream_capture.h"
+#include "cli_support.h"
 
 namespace {
 
@@ -37,22 +38,9 @@ void expect_near(const std::vector<double>& a, const std::vector<double>& b, dou
 // A private directory for the file tests, removed afterwards.
 class MatrixFile : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = testing::TempDir() + "matrix_file_XXXXXX";
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (const std::string& f : files_) std::remove(f.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string path(const std::string& name) {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
+    std::string path(const std::string& name) { return dir_ / name; }
     void write_text(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
-    std::string dir_;
-    std::vector<std::string> files_;
+    temp_dir dir_;
 };
 
 }  // namespace
@@ -89,7 +77,7 @@ TEST_F(MatrixFile, UnreadableFilesReportAndKeepTheMatrix) {
     };
     const std::vector<Case> cases = {
         {missing, {9, 9, 9, 9}},
-        {dir_, {9, 9, 9, 9}},  // opens, but reading a directory fails
+        {dir_.path(), {9, 9, 9, 9}},  // opens, but reading a directory fails
         {bad_token, {1, 2, 9, 9}},
         {short_file, {1, 2, 9, 9}},
     };
@@ -113,7 +101,7 @@ TEST_F(MatrixFile, ReadStopsAtTheCallersSize) {
 }
 
 TEST_F(MatrixFile, WriteToAnUnopenablePathReports) {
-    const std::string f = dir_ + "/no/such/dir/m.txt";
+    const std::string f = dir_ / "no/such/dir/m.txt";
     double M[1] = {1};
     EXPECT_EQ(capture_stdout([&] { matrix_write_file(1, 1, M, f.c_str()); }),
               "[matrix_write_file] Error writing matrix to " + f + "\n");
