@@ -91,8 +91,10 @@ std::string shape_problem(const char* table, const blob_shape& b, bool descripto
 
 }  // namespace
 
-bool read_colmap_images(const colmap_database& db, std::vector<colmap_image>& images, std::string& error) {
-    images.clear();
+bool read_colmap_images(const colmap_database& db, std::vector<colmap_image>& result, std::string& error) {
+    // Filled aside, so that a refusal leaves the caller's list empty.
+    result.clear();
+    std::vector<colmap_image> images;
     // length() of a blob reads its size from the record header, not its bytes.
     colmap_statement s(db,
                        "SELECT i.image_id, i.name, i.camera_id, typeof(i.image_id), typeof(i.name), typeof(i.camera_id),"
@@ -188,14 +190,15 @@ bool read_colmap_images(const colmap_database& db, std::vector<colmap_image>& im
     }
     if (r == colmap_statement::step_result::error) {
         error = db.failure("cannot read the images");
-        images.clear();
         return false;
     }
+    result.swap(images);
     return true;
 }
 
-bool read_colmap_cameras(const colmap_database& db, std::vector<colmap_camera>& cameras, std::string& error) {
-    cameras.clear();
+bool read_colmap_cameras(const colmap_database& db, std::vector<colmap_camera>& result, std::string& error) {
+    result.clear();
+    std::vector<colmap_camera> cameras;
     colmap_statement s(db, "SELECT camera_id, model, width, height, params FROM cameras ORDER BY camera_id");
     if (!s.ok()) {
         error = db.failure("cannot read the cameras");
@@ -240,9 +243,9 @@ bool read_colmap_cameras(const colmap_database& db, std::vector<colmap_camera>& 
     }
     if (r == colmap_statement::step_result::error) {
         error = db.failure("cannot read the cameras");
-        cameras.clear();
         return false;
     }
+    result.swap(cameras);
     return true;
 }
 
