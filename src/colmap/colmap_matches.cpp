@@ -306,10 +306,11 @@ bool colmap_match_writer::add(const colmap_pair& pair, std::string& error) {
         const std::vector<unsigned char> blob = match_blob(pair.matches, swapped);
         colmap_statement& s = statements_->matches;
         s.reset();
-        s.bind_int64(1, pair_id);
-        s.bind_int64(2, static_cast<std::int64_t>(pair.matches.size()));
-        s.bind_blob(3, blob.data(), blob.size());
-        if (s.step() != colmap_statement::step_result::done) return insert_failed("the matches");
+        // A bind that fails (a blob beyond SQLite's size limit) must not leave NULL in place of the data.
+        const bool bound = s.bind_int64(1, pair_id) &&
+                           s.bind_int64(2, static_cast<std::int64_t>(pair.matches.size())) &&
+                           s.bind_blob(3, blob.data(), blob.size());
+        if (!bound || s.step() != colmap_statement::step_result::done) return insert_failed("the matches");
         ++n_matches_rows_;
     }
 
@@ -333,16 +334,13 @@ bool colmap_match_writer::add(const colmap_pair& pair, std::string& error) {
         const std::vector<unsigned char> blob = match_blob(g.inliers, false);
         colmap_statement& s = statements_->geometry;
         s.reset();
-        s.bind_int64(1, pair_id);
-        s.bind_int64(2, static_cast<std::int64_t>(g.inliers.size()));
-        s.bind_blob(3, blob.data(), blob.size());
-        s.bind_int64(4, static_cast<int>(g.config));
-        s.bind_blob(5, g.F.data(), sizeof(g.F));
-        s.bind_blob(6, g.E.data(), sizeof(g.E));
-        s.bind_blob(7, g.H.data(), sizeof(g.H));
-        s.bind_blob(8, g.qvec.data(), sizeof(g.qvec));
-        s.bind_blob(9, g.tvec.data(), sizeof(g.tvec));
-        if (s.step() != colmap_statement::step_result::done) return insert_failed("the two-view geometry");
+        const bool bound =
+            s.bind_int64(1, pair_id) && s.bind_int64(2, static_cast<std::int64_t>(g.inliers.size())) &&
+            s.bind_blob(3, blob.data(), blob.size()) && s.bind_int64(4, static_cast<int>(g.config)) &&
+            s.bind_blob(5, g.F.data(), sizeof(g.F)) && s.bind_blob(6, g.E.data(), sizeof(g.E)) &&
+            s.bind_blob(7, g.H.data(), sizeof(g.H)) && s.bind_blob(8, g.qvec.data(), sizeof(g.qvec)) &&
+            s.bind_blob(9, g.tvec.data(), sizeof(g.tvec));
+        if (!bound || s.step() != colmap_statement::step_result::done) return insert_failed("the two-view geometry");
         ++n_geometry_rows_;
     }
     return true;
