@@ -252,7 +252,7 @@ std::set<std::string> registered_images(const std::string& images_txt) {
     return names;
 }
 
-// The flow: COLMAP's keypoints, matches written by this module from
+// The whole flow: COLMAP's keypoints, matches written by this module from
 // the classic matcher's output on the same keypoints, then COLMAP's mapper.
 TEST(ColmapEndToEnd, MapperReconstructsFromWrittenMatches) {
     colmap_project project;

@@ -93,7 +93,7 @@ TEST(ColmapExport, WritesAllOrNothing) {
     const refusal_case cases[] = {
         {"name leaving the folder", "UPDATE images SET name = '../b.jpg' WHERE image_id = 2",
          "image 2 (../b.jpg): the name is not a plain relative path"},
-        {"absolute name", "UPDATE images SET name = '/tmp/b.jpg' WHERE image_id = 2", "the name is an absolute path"},
+        {"absolute name", "UPDATE images SET name = '/photos/b.jpg' WHERE image_id = 2", "the name is an absolute path"},
         {"empty part", "UPDATE images SET name = 'sub//c.png' WHERE image_id = 7", "not a plain relative path"},
         {"white space", "UPDATE images SET name = 'my b.jpg' WHERE image_id = 2",
          "the name holds white space, which an image list cannot"},
