@@ -32,5 +32,8 @@ check io "$io" match_types.h input_files.* match_file.* output_file.*
 # The report uses the file formats and its own headers, never the matcher.
 report_own="^($(cd report && ls *.h | sed 's/\./\\./' | paste -sd'|'))\$"
 check report "$io|$report_own" report/*
+# The COLMAP database module likewise: the file formats and its own headers.
+colmap_own="^($(cd colmap && ls *.h | sed 's/\./\\./' | paste -sd'|'))\$"
+check colmap "$io|$colmap_own" colmap/*
 [ $status -eq 0 ] && echo "module layering holds"
 exit $status
