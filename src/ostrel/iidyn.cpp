@@ -275,9 +275,10 @@ void write_trace_frame(const std::string& plot_fname, int n, const double* x, in
 // after another.
 namespace {
 
-// Returns the new xAx.
-double step_and_select(const double* row, double* x, double* Ax, int size, double mu, int idx, bool do_remove,
-                       double& delta, int& next_idx) {
+// Returns the new xAx. Out of line so that the running sums stay in
+// registers: inlined into the solver loop, xAx was kept on the stack.
+__attribute__((noinline)) double step_and_select(const double* row, double* x, double* Ax, int size, double mu,
+                                                 int idx, bool do_remove, double& delta, int& next_idx) {
     const double c = 1.0 - mu;
     double sum = 0.0;
     auto scale_and_clamp = [&](int i) {
