@@ -293,6 +293,7 @@ TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
          "[ERROR] @/pairs.txt:2: \"nothere.jpg\" is not an image of the list\n"},
         {"no pair file", {"@/list.txt", "@/m.txt", "--pairs", "@/none.txt"}, "[ERROR] @/none.txt: cannot open"},
         {"output folder missing", {"@/list.txt", "@/no/such/m.txt"}, "[ERROR] @/no/such/m.txt.journal: cannot create"},
+        {"output is a folder", {"@/list.txt", "@"}, "[ERROR] @: is a folder; OUT names the match file to write\n"},
     };
     for (const auto& t : cases) {
         sample_collection c(sample_four);

@@ -1,5 +1,7 @@
 #include "match_run.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -79,8 +81,13 @@ int run_match(const match_settings& s) {
     const std::size_t budget_bytes = s.max_memory > 0 ? s.max_memory : default_memory_budget();
 
     // Inputs, all read and checked before anything is written.
-    image_list list;
     std::string error;
+    struct stat out_stat;
+    if (::stat(s.out_path.c_str(), &out_stat) == 0 && S_ISDIR(out_stat.st_mode)) {
+        report_error(s.out_path + ": is a folder; OUT names the match file to write");
+        return exit_bad_input;
+    }
+    image_list list;
     if (!read_image_list_entries(s.list_path, list, std::cerr, error)) {
         report_error(error);
         return exit_bad_input;
