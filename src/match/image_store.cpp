@@ -127,7 +127,6 @@ bool load_key_files(const image_list& list, int threads, image_store& store, std
         if (read_key_file(list.images[i].key_path, feats, l.error)) l.keypoints = compress_keypoints(feats);
         return l;
     };
-    jobs.finished = [](std::size_t, const loaded&) {};
     int sized = -1;  // first image with keypoints: it fixes the descriptor length
     bool failed = false;
     jobs.deliver = [&](std::size_t i, loaded& l) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -208,8 +209,15 @@ int run_match(const match_settings& s) {
             journal.append(todo[t], o.record);
         progress.pair_finished(o.record.matches.size());
     };
+    // One sync per batch of pairs, at most every 100 ms: a kill loses at most
+    // that much work, and small pairs finishing by the hundred do not each
+    // wait for the disk.
+    auto last_sync = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     jobs.batch_done = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_sync < std::chrono::milliseconds(100)) return;
         if (!journal.sync(error)) throw std::runtime_error(error);
+        last_sync = now;
     };
     jobs.deliver = [&](std::size_t t, pair_outcome& o) {
         write_journaled_until(todo[t]);
@@ -222,8 +230,11 @@ int run_match(const match_settings& s) {
     bool completed = false;
     try {
         completed = run_ordered_jobs(jobs);
+        if (!journal.sync(error)) throw std::runtime_error(error);
         if (completed) write_journaled_until(pairs.size());
     } catch (const std::exception& e) {
+        std::string ignored;
+        journal.sync(ignored);  // keep what is finished for a resumed run
         progress.finish();
         writer.abandon();
         report_error(e.what());

@@ -25,16 +25,16 @@ struct ordered_jobs {
 
     // On a worker thread; must not touch what another job touches.
     std::function<Result(std::size_t)> work;
-    // On the calling thread, in the order jobs finish.
+    // On the calling thread, in the order jobs finish (optional).
     std::function<void(std::size_t, const Result&)> finished;
-    // On the calling thread, after each batch of finished calls.
+    // On the calling thread, after each batch of finished calls (optional).
     std::function<void()> batch_done;
     // On the calling thread, in job order.
     std::function<void(std::size_t, Result&)> deliver;
-    // On the calling thread, at least every tick_interval while jobs run.
+    // On the calling thread, at least every tick_interval while jobs run (optional).
     std::function<void()> tick;
     std::chrono::milliseconds tick_interval{200};
-    // Polled on the calling thread: true stops starting new jobs.
+    // Polled on the calling thread: true stops starting new jobs (optional).
     std::function<bool()> stop_requested;
 };
 
@@ -98,7 +98,8 @@ bool run_ordered_jobs(const ordered_jobs<Result>& jobs) {
             batch.swap(done);
             lock.unlock();
 
-            for (auto& entry : batch) jobs.finished(entry.first, entry.second);
+            if (jobs.finished)
+                for (auto& entry : batch) jobs.finished(entry.first, entry.second);
             if (!batch.empty() && jobs.batch_done) jobs.batch_done();
             waiting.insert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
             std::size_t delivered = 0;
