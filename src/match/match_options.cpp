@@ -54,7 +54,7 @@ std::string number_text(double v) {
 
 // One option of the table: how it reads its value into the settings. A
 // reader returns "" or why the value is wrong.
-struct option_spec {
+struct option_entry {
     const char* name;
     bool takes_value;
     std::function<std::string(const std::string&, match_settings&)> read;
@@ -117,8 +117,8 @@ std::string read_path(std::string match_settings::*field, const std::string& v, 
     return "";
 }
 
-const std::vector<option_spec>& option_table() {
-    static const std::vector<option_spec> table = {
+const std::vector<option_entry>& option_table() {
+    static const std::vector<option_entry> table = {
         {"--max-groups", true, integer(&match_settings::max_groups, 1, INT_MAX)},
         {"--min-group-size", true, integer(&match_settings::min_group_size, 3, INT_MAX)},
         {"--neighbours", true, integer(&match_settings::neighbours, 1, INT_MAX)},
@@ -162,10 +162,10 @@ const std::vector<option_spec>& option_table() {
     return table;
 }
 
-const option_spec* find_option(const std::string& name) {
+const option_entry* find_option(const std::string& name) {
     // The American spelling is accepted too.
     const std::string canonical = name == "--neighbors" ? "--neighbours" : name;
-    for (const option_spec& o : option_table())
+    for (const option_entry& o : option_table())
         if (canonical == o.name) return &o;
     return nullptr;
 }
@@ -218,10 +218,10 @@ parse_result parse_match_command_line(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inline_value = true;
         }
-        const option_spec* spec = find_option(name);
-        if (!spec) return failure("unknown option " + name);
-        if (!given.insert(spec->name).second) return failure(std::string(spec->name) + " given twice");
-        if (spec->takes_value) {
+        const option_entry* entry = find_option(name);
+        if (!entry) return failure("unknown option " + name);
+        if (!given.insert(entry->name).second) return failure(std::string(entry->name) + " given twice");
+        if (entry->takes_value) {
             if (!inline_value) {
                 if (k + 1 >= args.size()) return failure(name + " needs a value");
                 value = args[++k];
@@ -229,8 +229,8 @@ parse_result parse_match_command_line(const std::vector<std::string>& args) {
         } else if (inline_value) {
             return failure(name + " takes no value");
         }
-        const std::string why = spec->read(value, s);
-        if (!why.empty()) return failure(name + (spec->takes_value ? " " + value : std::string()) + ": " + why);
+        const std::string why = entry->read(value, s);
+        if (!why.empty()) return failure(name + (entry->takes_value ? " " + value : std::string()) + ": " + why);
     }
 
     if (positional.size() != 2) {
