@@ -11,15 +11,15 @@
 
 #include "output_file.h"
 
+void write_match_block(std::ostream& out, int i, int j, const match_group& matches) {
+    out << i << " " << j << "\n" << matches.size() << "\n";
+    for (const feature_match_track& m : matches) out << m.first << " " << m.second << "\n";
+}
+
 void write_match_blocks(std::ostream& out, int n_images, const std::vector<match_group>& all_matches) {
     std::size_t cpair = 0;
-    for (int i = 0; i < n_images - 1; ++i) {
-        for (int j = i + 1; j < n_images; ++j, ++cpair) {
-            const match_group& matches = all_matches[cpair];
-            out << i << " " << j << "\n" << matches.size() << "\n";
-            for (const feature_match_track& m : matches) out << m.first << " " << m.second << "\n";
-        }
-    }
+    for (int i = 0; i < n_images - 1; ++i)
+        for (int j = i + 1; j < n_images; ++j, ++cpair) write_match_block(out, i, j, all_matches[cpair]);
 }
 
 bool save_matches(const std::string& fname, int n_images, const std::vector<match_group>& all_matches,
@@ -97,63 +97,64 @@ std::string joined(const std::vector<std::string>& tokens) {
 bool read_match_blocks(std::istream& in, const std::string& fname, const std::vector<std::size_t>& n_keypoints,
                        std::vector<match_group>& all_matches, std::string& error) {
     all_matches.clear();
-    std::vector<match_group> blocks;
     match_file_lines lines(in, fname);
     std::vector<std::string> tok;
     const int n_images = static_cast<int>(n_keypoints.size());
     const unsigned long long index_max = std::numeric_limits<std::int32_t>::max();
+    // A run may match only some pairs: the pairs without a block get no matches.
+    std::vector<match_group> blocks(pair_count(n_images));
+    int last_i = -1, last_j = -1;
 
-    for (int i = 0; i < n_images - 1; ++i) {
-        for (int j = i + 1; j < n_images; ++j) {
-            const std::string pair = pair_text(i, j);
-            if (!lines.next(tok)) return lines.fail("file ends before the block of pair " + pair, error);
-            unsigned long long a = 0, b = 0;
-            if (tok.size() != 2 || !parse_count(tok[0], index_max, a) || !parse_count(tok[1], index_max, b) ||
-                a != static_cast<unsigned long long>(i) || b != static_cast<unsigned long long>(j))
-                return lines.fail("expected the block of pair " + pair + " (pair order of the list), found " +
-                                      joined(tok),
+    while (lines.next(tok)) {
+        unsigned long long a = 0, b = 0;
+        if (tok.size() != 2 || !parse_count(tok[0], index_max, a) || !parse_count(tok[1], index_max, b))
+            return lines.fail("expected the block of a pair \"i j\", found " + joined(tok), error);
+        if (a >= b || b >= static_cast<unsigned long long>(n_images))
+            return lines.fail(joined(tok) + " is not a pair i < j of the list's " + std::to_string(n_images) +
+                                  (n_images == 1 ? " image" : " images"),
+                              error);
+        const int i = static_cast<int>(a), j = static_cast<int>(b);
+        const std::string pair = pair_text(i, j);
+        if (last_i >= 0 && !(image_pair{last_i, last_j} < image_pair{i, j}))
+            return lines.fail("the block of pair " + pair + " is out of pair order: it follows pair " +
+                                  pair_text(last_i, last_j),
+                              error);
+        last_i = i;
+        last_j = j;
+
+        if (!lines.next(tok)) return lines.fail("file ends before the match count of pair " + pair, error);
+        unsigned long long m = 0;
+        if (tok.size() != 1 || !parse_count(tok[0], std::numeric_limits<std::size_t>::max(), m))
+            return lines.fail("expected the match count of pair " + pair + ", found " + joined(tok), error);
+
+        match_group group;
+        group.reserve(static_cast<std::size_t>(std::min<unsigned long long>(m, 1 << 16)));
+        for (unsigned long long k = 0; k < m; ++k) {
+            if (!lines.next(tok)) {
+                std::ostringstream what;
+                what << "file ends inside the block of pair " << pair << " after " << k << " of " << m
+                     << " matches";
+                return lines.fail(what.str(), error);
+            }
+            unsigned long long first = 0, second = 0;
+            if (tok.size() != 2 || !parse_count(tok[0], index_max, first) || !parse_count(tok[1], index_max, second))
+                return lines.fail("expected a match \"first second\" of pair " + pair + ", found " + joined(tok),
                                   error);
-
-            if (!lines.next(tok)) return lines.fail("file ends before the match count of pair " + pair, error);
-            unsigned long long m = 0;
-            if (tok.size() != 1 || !parse_count(tok[0], std::numeric_limits<std::size_t>::max(), m))
-                return lines.fail("expected the match count of pair " + pair + ", found " + joined(tok), error);
-
-            match_group group;
-            group.reserve(static_cast<std::size_t>(std::min<unsigned long long>(m, 1 << 16)));
-            for (unsigned long long k = 0; k < m; ++k) {
-                if (!lines.next(tok)) {
+            const unsigned long long sizes[2] = {n_keypoints[i], n_keypoints[j]};
+            const unsigned long long idx[2] = {first, second};
+            const int img[2] = {i, j};
+            for (int s = 0; s < 2; ++s) {
+                if (idx[s] >= sizes[s]) {
                     std::ostringstream what;
-                    what << "file ends inside the block of pair " << pair << " after " << k << " of " << m
-                         << " matches";
+                    what << "keypoint index " << idx[s] << " of pair " << pair << " is out of range: image "
+                         << img[s] << " has " << sizes[s] << " keypoints";
                     return lines.fail(what.str(), error);
                 }
-                unsigned long long first = 0, second = 0;
-                if (tok.size() != 2 || !parse_count(tok[0], index_max, first) ||
-                    !parse_count(tok[1], index_max, second))
-                    return lines.fail("expected a match \"first second\" of pair " + pair + ", found " +
-                                          joined(tok),
-                                      error);
-                const unsigned long long sizes[2] = {n_keypoints[i], n_keypoints[j]};
-                const unsigned long long idx[2] = {first, second};
-                const int img[2] = {i, j};
-                for (int s = 0; s < 2; ++s) {
-                    if (idx[s] >= sizes[s]) {
-                        std::ostringstream what;
-                        what << "keypoint index " << idx[s] << " of pair " << pair << " is out of range: image "
-                             << img[s] << " has " << sizes[s] << " keypoints";
-                        return lines.fail(what.str(), error);
-                    }
-                }
-                group.emplace_back(static_cast<int>(first), static_cast<int>(second));
             }
-            blocks.push_back(std::move(group));
+            group.emplace_back(static_cast<int>(first), static_cast<int>(second));
         }
+        blocks[pair_index(n_images, i, j)] = std::move(group);
     }
-    if (lines.next(tok))
-        return lines.fail("unexpected " + joined(tok) + " after the last pair block (for " +
-                              std::to_string(n_images) + (n_images == 1 ? " image)" : " images)"),
-                          error);
     all_matches.swap(blocks);
     return true;
 }

@@ -133,10 +133,24 @@ TEST(MatchFileReader, ReadsWhatTheWriterWrites) {
     ASSERT_EQ(read[2].size(), 1u);
     EXPECT_EQ(read[2][0].first, 6);
 
+    // The blocks of some pairs only, in pair order: the others have no matches.
+    const struct {
+        const char* text;
+        std::size_t pair_with_match;  // 3: none
+    } subsets[] = {{"", 3}, {"0 2\n1\n4 2\n", 1}, {"0 1\n0\n0 2\n0\n", 3}, {"0 1\n1\n4 6\n1 2\n0\n", 0}};
+    for (const auto& c : subsets) {
+        std::istringstream sub(c.text);
+        ASSERT_TRUE(read_match_blocks(sub, "m.txt", {5, 7, 3}, read, error)) << c.text << ": " << error;
+        ASSERT_EQ(read.size(), 3u) << c.text;
+        for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(read[p].size(), p == c.pair_with_match ? 1u : 0u) << c.text;
+    }
+
     // A list of fewer than two images has no pairs: only an empty file fits.
     std::istringstream empty("");
     EXPECT_TRUE(read_match_blocks(empty, "m.txt", {5}, read, error)) << error;
     EXPECT_TRUE(read.empty());
+    std::istringstream one_block("0 1\n0\n");
+    EXPECT_FALSE(read_match_blocks(one_block, "m.txt", {5}, read, error));
 }
 
 TEST(MatchFileReader, RejectsBadFilesNamingTheLine) {
@@ -146,9 +160,12 @@ TEST(MatchFileReader, RejectsBadFilesNamingTheLine) {
         const char* error;
     };
     const bad_case cases[] = {
-        {"0 2\n0\n0 1\n0\n1 2\n0\n", "m.txt:1: expected the block of pair \"0 1\""},  // pair order
-        {"0 1\n0\n1 2\n0\n0 2\n0\n", "m.txt:3: expected the block of pair \"0 2\""},
-        {"1 0\n0\n", "m.txt:1: expected the block of pair \"0 1\""},
+        {"0 2\n0\n0 1\n0\n1 2\n0\n", "m.txt:3: the block of pair \"0 1\" is out of pair order: it follows pair \"0 2\""},
+        {"0 1\n0\n1 2\n0\n0 2\n0\n", "m.txt:5: the block of pair \"0 2\" is out of pair order: it follows pair \"1 2\""},
+        {"0 1\n0\n0 1\n0\n", "m.txt:3: the block of pair \"0 1\" is out of pair order"},  // repeated
+        {"1 0\n0\n", "m.txt:1: \"1 0\" is not a pair i < j of the list's 3 images"},
+        {"1 1\n0\n", "m.txt:1: \"1 1\" is not a pair i < j"},
+        {"0\n0\n", "m.txt:1: expected the block of a pair \"i j\", found \"0\""},
         {"0 1\n1\n5 0\n0 2\n0\n1 2\n0\n", "m.txt:3: keypoint index 5 of pair \"0 1\" is out of range: image 0 has 5"},
         {"0 1\n0\n0 2\n1\n0 3\n1 2\n0\n", "m.txt:5: keypoint index 3 of pair \"0 2\" is out of range: image 2 has 3"},
         {"0 1\n1\n-1 0\n", "m.txt:3: expected a match \"first second\" of pair \"0 1\", found \"-1 0\""},
@@ -156,9 +173,7 @@ TEST(MatchFileReader, RejectsBadFilesNamingTheLine) {
         {"0 1\nx\n", "m.txt:2: expected the match count of pair \"0 1\", found \"x\""},
         {"0 1\n2\n0 0\n", "m.txt:4: file ends inside the block of pair \"0 1\" after 1 of 2 matches"},  // early end
         {"0 1\n0\n0 2\n", "m.txt:4: file ends before the match count of pair \"0 2\""},
-        {"0 1\n0\n0 2\n0\n", "m.txt:5: file ends before the block of pair \"1 2\""},
-        {"", "m.txt:1: file ends before the block of pair \"0 1\""},
-        {"0 1\n0\n0 2\n0\n1 2\n0\n2 3\n0\n", "m.txt:7: unexpected \"2 3\" after the last pair block"},
+        {"0 1\n0\n0 2\n0\n1 2\n0\n2 3\n0\n", "m.txt:7: \"2 3\" is not a pair i < j of the list's 3 images"},
         {"0 1\n99999999999999999999999\n", "m.txt:2: expected the match count"},
     };
     for (const bad_case& c : cases) {
@@ -287,7 +302,7 @@ TEST(ReportTool, BadMatchFileWritesNothing) {
         const char* line;
     };
     const bad_case cases[] = {
-        {"pair order", "0 1\n3\n0 0\n1 2\n3 1\n1 2\n0\n0 2\n0\n", ":6: "},
+        {"pair order", "0 1\n3\n0 0\n1 2\n3 1\n1 2\n0\n0 2\n0\n", ":8: "},
         {"index beyond the key file", "0 1\n3\n0 0\n1 3\n3 1\n0 2\n0\n1 2\n0\n", ":4: "},
         {"early end", "0 1\n3\n0 0\n1 2\n3 1\n0 2\n0\n1 2\n2\n2 0\n", ":11: "},
     };

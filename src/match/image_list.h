@@ -1,0 +1,22 @@
+// The image list with the names as listed, numbered as the matcher numbers
+// them: entries without a key file are dropped.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+struct listed_entry {
+    std::string name;        // the token as listed
+    std::string image_path;  // the list's folder joined to the token
+    std::string key_path;
+};
+
+struct image_list {
+    std::vector<listed_entry> images;     // usable entries, in list order
+    std::vector<std::string> skipped;     // tokens whose key file is missing
+};
+
+// Reads the list; each missing key file gives the matcher's "[SKIP] Cannot
+// find <path>" line on err. False, with error set, when the list cannot be read.
+bool read_image_list_entries(const std::string& listname, image_list& list, std::ostream& err, std::string& error);

@@ -1,0 +1,155 @@
+#include "image_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "input_files.h"
+#include "scheduler.h"
+
+namespace {
+
+// FNV-1a, 64 bits.
+class content_hasher {
+public:
+    template <typename T>
+    void add(const T& value) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        for (unsigned char b : bytes) {
+            h_ ^= b;
+            h_ *= 1099511628211ULL;
+        }
+    }
+    std::uint64_t value() const { return h_; }
+
+private:
+    std::uint64_t h_ = 14695981039346656037ULL;
+};
+
+descriptor_storage narrowest_storage(const feature_set& feats) {
+    bool bytes = true;
+    for (const feature& f : feats) {
+        for (double v : f.descr) {
+            if (bytes && !(v >= 0 && v <= 255 && v == std::floor(v))) bytes = false;
+            if (!bytes && static_cast<double>(static_cast<float>(v)) != v) return descriptor_storage::doubles;
+        }
+    }
+    return bytes ? descriptor_storage::bytes : descriptor_storage::floats;
+}
+
+}  // namespace
+
+compact_keypoints compress_keypoints(const feature_set& feats) {
+    compact_keypoints img;
+    img.n = feats.size();
+    img.descr_size = feats.empty() ? 0 : feats.front().descr.size();
+    img.storage = narrowest_storage(feats);
+
+    content_hasher hash;
+    hash.add(static_cast<std::uint64_t>(img.n));
+    hash.add(static_cast<std::uint64_t>(img.descr_size));
+    img.geometry.reserve(4 * img.n);
+    const std::size_t values = img.n * img.descr_size;
+    if (img.storage == descriptor_storage::bytes) img.bytes.reserve(values);
+    if (img.storage == descriptor_storage::floats) img.floats.reserve(values);
+    if (img.storage == descriptor_storage::doubles) img.doubles.reserve(values);
+    for (const feature& f : feats) {
+        for (float g : {f.x, f.y, f.scale, f.ori}) {
+            img.geometry.push_back(g);
+            hash.add(g);
+        }
+        for (double v : f.descr) {
+            hash.add(v);
+            if (img.storage == descriptor_storage::bytes) img.bytes.push_back(static_cast<std::uint8_t>(v));
+            if (img.storage == descriptor_storage::floats) img.floats.push_back(static_cast<float>(v));
+            if (img.storage == descriptor_storage::doubles) img.doubles.push_back(v);
+        }
+    }
+    img.hash = hash.value();
+    return img;
+}
+
+feature_set image_store::expand(int i) const {
+    const compact_keypoints& img = images_[i];
+    feature_set feats(img.n);
+    for (std::size_t k = 0; k < img.n; ++k) {
+        feature& f = feats[k];
+        f.x = img.geometry[4 * k];
+        f.y = img.geometry[4 * k + 1];
+        f.scale = img.geometry[4 * k + 2];
+        f.ori = img.geometry[4 * k + 3];
+        f.index = static_cast<std::int32_t>(k);
+        f.descr.resize(img.descr_size);
+        const std::size_t base = k * img.descr_size;
+        for (std::size_t d = 0; d < img.descr_size; ++d) {
+            switch (img.storage) {
+            case descriptor_storage::bytes: f.descr[d] = img.bytes[base + d]; break;
+            case descriptor_storage::floats: f.descr[d] = img.floats[base + d]; break;
+            case descriptor_storage::doubles: f.descr[d] = img.doubles[base + d]; break;
+            }
+        }
+    }
+    return feats;
+}
+
+void image_store::keypoint_extent(int i, double& max_x, double& max_y) const {
+    const compact_keypoints& img = images_[i];
+    max_x = 0;
+    max_y = 0;
+    for (std::size_t k = 0; k < img.n; ++k) {
+        const double x = img.geometry[4 * k], y = img.geometry[4 * k + 1];
+        if (std::isfinite(x) && x > max_x) max_x = x;
+        if (std::isfinite(y) && y > max_y) max_y = y;
+    }
+}
+
+std::size_t image_store::memory_bytes() const {
+    std::size_t bytes = 0;
+    for (const compact_keypoints& img : images_)
+        bytes += img.geometry.capacity() * sizeof(float) + img.bytes.capacity() +
+                 img.floats.capacity() * sizeof(float) + img.doubles.capacity() * sizeof(double);
+    return bytes;
+}
+
+bool load_key_files(const image_list& list, int threads, image_store& store, std::string& error) {
+    struct loaded {
+        compact_keypoints keypoints;
+        std::string error;  // "" when the file was read
+    };
+    ordered_jobs<loaded> jobs;
+    jobs.count = list.images.size();
+    jobs.threads = threads;
+    jobs.window = 4 * static_cast<std::size_t>(std::max(1, threads));
+    jobs.work = [&](std::size_t i) {
+        loaded l;
+        feature_set feats;
+        if (read_key_file(list.images[i].key_path, feats, l.error)) l.keypoints = compress_keypoints(feats);
+        return l;
+    };
+    int sized = -1;  // first image with keypoints: it fixes the descriptor length
+    bool failed = false;
+    jobs.deliver = [&](std::size_t i, loaded& l) {
+        if (failed) return;
+        if (!l.error.empty()) {
+            error = l.error;
+            failed = true;
+            return;
+        }
+        if (l.keypoints.n > 0) {
+            if (sized < 0) {
+                sized = static_cast<int>(i);
+            } else if (l.keypoints.descr_size != store.descriptor_length(sized)) {
+                error = list.images[i].key_path + ": descriptor length " + std::to_string(l.keypoints.descr_size) +
+                        " differs from length " + std::to_string(store.descriptor_length(sized)) + " of " +
+                        list.images[sized].key_path;
+                failed = true;
+                return;
+            }
+        }
+        store.add(std::move(l.keypoints));
+    };
+    jobs.stop_requested = [&] { return failed; };
+    run_ordered_jobs(jobs);
+    return !failed;
+}

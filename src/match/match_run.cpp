@@ -1,0 +1,267 @@
+#include "match_run.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "calibration.h"
+#include "hires_timer.h"
+#include "image_list.h"
+#include "image_store.h"
+#include "journal.h"
+#include "memory_budget.h"
+#include "ordered_writer.h"
+#include "pair_job.h"
+#include "pair_selection.h"
+#include "progress_display.h"
+#include "scheduler.h"
+#include "system_resources.h"
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_signal = 0;
+
+extern "C" void on_interrupt(int signal) { interrupt_signal = signal; }
+
+// The first SIGINT or SIGTERM lets the pairs being matched finish and keeps
+// the journal; a second one ends the process at once.
+void catch_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void report_error(const std::string& what) { std::cerr << "[ERROR] " << what << std::endl; }
+
+std::string hex16(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string format_count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Pairs in flight beyond the oldest one not yet written. Results are small
+// (matches and a few kilobytes of lines), so a window generous enough that a
+// pair thirty times slower than the others does not stall the threads costs
+// little memory.
+std::size_t reorder_window(int threads) { return std::max<std::size_t>(64, 32 * static_cast<std::size_t>(threads)); }
+
+run_fingerprint make_fingerprint(const match_settings& s, const image_list& list, const image_store& store,
+                                 const std::vector<image_calibration>& calibrations,
+                                 const std::vector<image_pair>& pairs) {
+    run_fingerprint f;
+    f.tool = std::string(match_tool_name) + " " + match_tool_version;
+    f.settings = settings_fingerprint(s);
+    for (std::size_t i = 0; i < list.images.size(); ++i)
+        f.images.push_back(hex16(store.content_hash(static_cast<int>(i))) + " " +
+                           calibration_fingerprint(calibrations[i]) + " " + list.images[i].name);
+    f.pairs = std::to_string(pairs.size()) + " " + hex16(pair_list_hash(pairs));
+    return f;
+}
+
+}  // namespace
+
+int run_match(const match_settings& s) {
+    HiresTimer wall;
+    wall.start();
+    const int threads = s.threads > 0 ? s.threads : available_cores();
+    const std::size_t budget_bytes = s.max_memory > 0 ? s.max_memory : default_memory_budget();
+
+    // Inputs, all read and checked before anything is written.
+    std::string error;
+    struct stat out_stat;
+    if (::stat(s.out_path.c_str(), &out_stat) == 0 && S_ISDIR(out_stat.st_mode)) {
+        report_error(s.out_path + ": is a folder; OUT names the match file to write");
+        return exit_bad_input;
+    }
+    image_list list;
+    if (!read_image_list_entries(s.list_path, list, std::cerr, error)) {
+        report_error(error);
+        return exit_bad_input;
+    }
+    image_store store;
+    if (!load_key_files(list, threads, store, error)) {
+        report_error(error);
+        return exit_bad_input;
+    }
+    const int n_images = store.size();
+    if (n_images < 2) {
+        report_error(s.list_path + ": " + std::to_string(n_images) +
+                     (n_images == 1 ? " image has" : " images have") + " a key file; matching needs two");
+        return exit_bad_input;
+    }
+    std::vector<image_pair> pairs;
+    if (!s.pairs_path.empty()) {
+        if (!read_pair_file(s.pairs_path, list, pairs, error)) {
+            report_error(error);
+            return exit_bad_input;
+        }
+    } else if (s.sequential > 0) {
+        pairs = sequential_pairs(n_images, s.sequential);
+    } else {
+        pairs = all_pairs(n_images);
+    }
+    const std::vector<image_calibration> calibrations = image_calibrations(s, list, store);
+    const matcher_options options = to_matcher_options(s);
+
+    // The journal first: it refuses a run that is not the one it records.
+    run_journal journal;
+    if (!journal.open(s.out_path + ".journal", make_fingerprint(s, list, store, calibrations, pairs), pairs,
+                      error)) {
+        report_error(error);
+        return exit_bad_input;
+    }
+    ordered_match_writer writer;
+    if (!writer.open(s.out_path, error)) {
+        journal.abandon();
+        report_error(error);
+        return exit_bad_input;
+    }
+    std::ofstream log;
+    if (!s.log_path.empty()) {
+        log.open(s.log_path.c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!log.is_open()) {
+            writer.abandon();
+            journal.abandon();
+            report_error("Cannot create " + s.log_path);
+            return exit_bad_input;
+        }
+    }
+
+    std::vector<std::size_t> todo;  // positions in `pairs` of the pairs left to match
+    todo.reserve(pairs.size() - journal.finished_count());
+    for (std::size_t k = 0; k < pairs.size(); ++k)
+        if (!journal.finished(k)) todo.push_back(k);
+
+    std::cerr << match_tool_name << ": " << format_count(static_cast<std::size_t>(n_images), "image", "images")
+              << ", " << format_count(pairs.size(), "pair", "pairs") << ", "
+              << format_count(static_cast<std::size_t>(threads), "thread", "threads") << ", memory budget "
+              << format_memory_size(budget_bytes) << std::endl;
+    if (journal.resumed()) {
+        std::cerr << match_tool_name << ": resuming from " << s.out_path << ".journal: "
+                  << journal.finished_count() << " of " << pairs.size() << " pairs were finished by an earlier run";
+        if (journal.dropped_bytes()) std::cerr << " (its incomplete last record was dropped)";
+        std::cerr << std::endl;
+    }
+
+    // Matches of the pairs in the journal, for the progress line.
+    std::size_t journal_matches = 0;
+    journal_record record;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        if (!journal.finished(k)) continue;
+        if (!journal.read(k, record, error)) {
+            writer.abandon();
+            report_error(error);
+            return exit_bad_input;
+        }
+        journal_matches += record.matches.size();
+    }
+
+    progress_display progress(pairs.size(), journal.finished_count(), journal_matches);
+    shared_memory_budget budget(budget_bytes);
+    const pair_job match_pair(store, calibrations, options, s.seed, budget);
+    std::size_t refused = 0;
+    std::size_t total_matches = 0;
+    std::size_t next_written = 0;  // position in `pairs` of the next block to write
+
+    auto write_pair = [&](const journal_record& r, const std::string& errors) {
+        writer.write(r.pair, r.matches);
+        total_matches += r.matches.size();
+        if (log.is_open()) {
+            log << r.log;
+            log.flush();
+        }
+        if (s.verbose) progress.print(stdout, pair_summary_line(r));
+        if (!errors.empty()) progress.print(stderr, errors);
+    };
+    auto write_journaled_until = [&](std::size_t end) {
+        for (; next_written < end; ++next_written) {
+            if (!journal.read(next_written, record, error)) throw std::runtime_error(error);
+            write_pair(record, std::string());
+        }
+    };
+
+    catch_interrupts();
+    ordered_jobs<pair_outcome> jobs;
+    jobs.count = todo.size();
+    jobs.threads = threads;
+    jobs.window = reorder_window(threads);
+    jobs.work = [&](std::size_t t) { return match_pair(pairs[todo[t]]); };
+    jobs.finished = [&](std::size_t t, const pair_outcome& o) {
+        // A refused pair is left out of the journal: a resumed run tries it again.
+        if (o.refused)
+            ++refused;
+        else
+            journal.append(todo[t], o.record);
+        progress.pair_finished(o.record.matches.size());
+    };
+    // One sync per batch of pairs, at most every 100 ms: a kill loses at most
+    // that much work, and small pairs finishing by the hundred do not each
+    // wait for the disk.
+    auto last_sync = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    jobs.batch_done = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_sync < std::chrono::milliseconds(100)) return;
+        if (!journal.sync(error)) throw std::runtime_error(error);
+        last_sync = now;
+    };
+    jobs.deliver = [&](std::size_t t, pair_outcome& o) {
+        write_journaled_until(todo[t]);
+        write_pair(o.record, o.errors);
+        next_written = todo[t] + 1;
+    };
+    jobs.tick = [&] { progress.tick(); };
+    jobs.stop_requested = [] { return interrupt_signal != 0; };
+
+    bool completed = false;
+    try {
+        completed = run_ordered_jobs(jobs);
+        if (!journal.sync(error)) throw std::runtime_error(error);
+        if (completed) write_journaled_until(pairs.size());
+    } catch (const std::exception& e) {
+        std::string ignored;
+        journal.sync(ignored);  // keep what is finished for a resumed run
+        progress.finish();
+        writer.abandon();
+        report_error(e.what());
+        return exit_bad_input;
+    }
+    progress.finish();
+
+    if (!completed) {
+        writer.abandon();
+        std::cerr << match_tool_name << ": interrupted; " << journal.finished_count() << " of " << pairs.size()
+                  << " pairs are in " << s.out_path << ".journal: run the same command again to resume" << std::endl;
+        return exit_interrupted;
+    }
+    if (!writer.commit(error)) {
+        report_error(error);
+        return exit_bad_input;
+    }
+    journal.remove();
+
+    std::ostringstream summary;
+    summary << match_tool_name << ": " << format_count(pairs.size(), "pair", "pairs") << " ("
+            << (pairs.size() - todo.size()) << " from the journal, " << todo.size() << " matched now), "
+            << format_count(total_matches, "match", "matches");
+    if (refused) summary << ", " << format_count(refused, "pair", "pairs") << " refused by the memory budget";
+    char timing[96];
+    std::snprintf(timing, sizeof timing, "; %.1f s, peak memory ", wall.elapsed());
+    summary << timing << format_memory_size(peak_resident_memory()) << "; matches saved to " << s.out_path;
+    std::cerr << summary.str() << std::endl;
+    return 0;
+}

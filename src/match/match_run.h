@@ -1,0 +1,14 @@
+// One run of pellanor-match: read the inputs, choose the pairs, resume or
+// start the journal, match the pairs left on the worker threads, write the
+// match file in pair order and report.
+#pragma once
+
+#include "match_options.h"
+
+// Exit statuses besides 0.
+const int exit_bad_input = 1;     // unreadable or malformed input, an output that cannot be written
+const int exit_usage = 2;         // a bad command line
+const int exit_interrupted = 130;
+
+// Exit status of the run.
+int run_match(const match_settings& settings);

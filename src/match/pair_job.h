@@ -1,0 +1,40 @@
+// Matching one pair of the run: its two images expanded from the store, its
+// own random stream, sink and view of the memory budget, a fresh carried
+// state, and the classic pair flow with peel-off.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calibration.h"
+#include "image_store.h"
+#include "journal.h"
+#include "matcher_options.h"
+#include "pair_matcher.h"
+
+struct pair_outcome {
+    journal_record record;  // the pair, its matches and its matcher lines
+    std::string errors;     // the matcher's error lines for the pair
+    bool refused = false;   // the memory budget could never hold its matrices
+};
+
+class pair_job {
+public:
+    pair_job(const image_store& images, const std::vector<image_calibration>& calibrations,
+             const matcher_options& options, std::uint64_t seed, memory_budget& budget)
+        : images_(images), calibrations_(calibrations), options_(options), seed_(seed), budget_(budget) {}
+
+    // Safe to call from several threads at once: it only reads what it shares.
+    pair_outcome operator()(image_pair pair) const;
+
+private:
+    const image_store& images_;
+    const std::vector<image_calibration>& calibrations_;
+    const matcher_options& options_;
+    const std::uint64_t seed_;
+    memory_budget& budget_;
+};
+
+// The classic program's line after each pair: "[i,j] N matches in G groups".
+std::string pair_summary_line(const journal_record& record);

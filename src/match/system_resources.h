@@ -1,0 +1,15 @@
+// What the machine offers this process: cores, memory, and what it used.
+#pragma once
+
+#include <cstddef>
+
+// Cores this process may run on: its CPU affinity, lowered to a CPU quota of
+// its control group when one is set.
+int available_cores();
+
+// Physical memory, lowered to the memory limit of the control group when one
+// is set; 0 when unknown.
+std::size_t available_memory();
+
+// Largest resident set of the process so far, in bytes.
+std::size_t peak_resident_memory();

@@ -1,0 +1,314 @@
+// pellanor-match end to end on the bundled sample: the same file on any
+// thread count, pairs alone as in the collection, pair choice, a killed run
+// resumed, the memory budget and bad input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace {
+
+const std::string match_bin = PELLANOR_MATCH_BIN;
+const std::string report_bin = PELLANOR_REPORT_BIN;
+const std::string sample_dir = std::string(PELLANOR_SOURCE_DIR) + "/data/sample";
+
+// A folder with a list of sample images under the names given: each entry is
+// (listed name, sample image it shows), linked with its key file.
+class sample_collection {
+public:
+    explicit sample_collection(const std::vector<std::pair<std::string, std::string>>& entries) {
+        std::string list;
+        for (const auto& e : entries) {
+            const std::string stem = e.first.substr(0, e.first.rfind('.'));
+            symlink((sample_dir + "/" + e.second + ".key").c_str(), (dir / (stem + ".key")).c_str());
+            symlink((sample_dir + "/" + e.second + ".jpg").c_str(), (dir / e.first).c_str());
+            list += e.first + "\n";
+        }
+        write_file(dir / "list.txt", list);
+    }
+    std::string list() const { return dir / "list.txt"; }
+    std::string operator/(const std::string& name) const { return dir / name; }
+    const std::string& path() const { return dir.path(); }
+
+    temp_dir dir;
+};
+
+// The sample's list order: adamA, bookshB, adamB, bookshA; two true pairs (0,2) and (1,3).
+const std::vector<std::pair<std::string, std::string>> sample_four = {
+    {"adamA.jpg", "adamA"}, {"bookshB.jpg", "bookshB"}, {"adamB.jpg", "adamB"}, {"bookshA.jpg", "bookshA"}};
+
+// Eight images, four of them copies under other names: 28 pairs.
+std::vector<std::pair<std::string, std::string>> sample_eight() {
+    std::vector<std::pair<std::string, std::string>> e = sample_four;
+    for (const auto& s : sample_four) e.push_back({"copy_" + s.first, s.second});
+    return e;
+}
+
+run_result run_match(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return run_program(match_bin, args, cwd);
+}
+
+// The blocks of a match file: "i j" -> the count line and the match lines.
+std::vector<std::pair<std::string, std::string>> blocks_of(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> blocks;
+    std::istringstream in(text);
+    std::string head, count;
+    while (std::getline(in, head) && std::getline(in, count)) {
+        std::string body = count + "\n", line;
+        for (int m = std::stoi(count); m > 0 && std::getline(in, line); --m) body += line + "\n";
+        blocks.push_back({head, body});
+    }
+    return blocks;
+}
+
+std::string body_of(const std::string& text, const std::string& pair) {
+    for (const auto& b : blocks_of(text))
+        if (b.first == pair) return b.second;
+    ADD_FAILURE() << "no block " << pair;
+    return "";
+}
+
+std::size_t count_of(const std::string& text, const std::regex& re) {
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+const std::regex journal_record_end("\nend [0-9a-f]{16}\n");
+
+// "(F from the journal, M matched now)" of the summary line.
+std::pair<int, int> summary_counts(const std::string& err) {
+    std::smatch m;
+    const std::regex re("\\((\\d+) from the journal, (\\d+) matched now\\)");
+    if (!std::regex_search(err, m, re)) {
+        ADD_FAILURE() << "no summary in: " << err;
+        return {-1, -1};
+    }
+    return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+}  // namespace
+
+TEST(MatchCollection, SameFileOnAnyThreadCount) {
+    sample_collection c(sample_eight());
+    std::string first;
+    for (const char* threads : {"1", "2", "8"}) {
+        const std::string out = c / (std::string("m") + threads + ".txt");
+        const run_result r = run_match({c.list(), out, "--threads", threads, "--verbose"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string file = read_file(out);
+        if (first.empty()) first = file;
+        EXPECT_EQ(file, first) << threads << " threads";
+        EXPECT_EQ(summary_counts(r.err), std::make_pair(0, 28));
+        // Every pair, in pair order, and the verbose lines agree with the blocks.
+        const auto blocks = blocks_of(file);
+        ASSERT_EQ(blocks.size(), 28u);
+        std::istringstream verbose(r.out);
+        std::size_t k = 0;
+        for (int i = 0; i < 8; ++i)
+            for (int j = i + 1; j < 8; ++j, ++k) {
+                EXPECT_EQ(blocks[k].first, std::to_string(i) + " " + std::to_string(j));
+                std::string line;
+                std::getline(verbose, line);
+                const std::string count = blocks[k].second.substr(0, blocks[k].second.find('\n'));
+                EXPECT_EQ(line.rfind("[" + std::to_string(i) + "," + std::to_string(j) + "] " + count + " matches in ",
+                                     0),
+                          0u)
+                    << line;
+            }
+        for (const std::string& name : list_dir(c.path()))
+            EXPECT_TRUE(name.find(".journal") == std::string::npos && name.find(".partial") == std::string::npos)
+                << name << " left after a complete run";
+    }
+    // The true pairs have matches; a copy matches as its original does.
+    EXPECT_NE(body_of(first, "0 2"), "0\n");
+    EXPECT_NE(body_of(first, "1 3"), "0\n");
+    EXPECT_EQ(body_of(first, "4 6"), body_of(first, "0 2"));
+}
+
+TEST(MatchCollection, APairMatchesAloneAsInTheCollection) {
+    sample_collection four(sample_four);
+    const run_result all = run_match({four.list(), four / "all.txt", "--threads", "2"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::string everything = read_file(four / "all.txt");
+
+    // adamA and adamB alone: images 0 and 1 instead of 0 and 2.
+    sample_collection two({{"adamA.jpg", "adamA"}, {"adamB.jpg", "adamB"}});
+    ASSERT_EQ(run_match({two.list(), two / "m.txt"}).status, 0);
+    EXPECT_EQ(body_of(read_file(two / "m.txt"), "0 1"), body_of(everything, "0 2"));
+
+    // A pair file (either order, a repeat) writes only its pairs, as matched in the whole run.
+    write_file(four / "pairs.txt", "adamB.jpg adamA.jpg\nbookshB.jpg bookshA.jpg\nadamA.jpg adamB.jpg\n");
+    const run_result chosen = run_match({four.list(), four / "chosen.txt", "--pairs", four / "pairs.txt"});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    const std::string subset = read_file(four / "chosen.txt");
+    EXPECT_EQ(subset, "0 2\n" + body_of(everything, "0 2") + "1 3\n" + body_of(everything, "1 3"));
+
+    // Each image with the next one.
+    ASSERT_EQ(run_match({four.list(), four / "seq.txt", "--sequential", "1"}).status, 0);
+    std::string expected;
+    for (const char* p : {"0 1", "1 2", "2 3"}) expected += std::string(p) + "\n" + body_of(everything, p);
+    EXPECT_EQ(read_file(four / "seq.txt"), expected);
+
+    // The report reads a file of some pairs.
+    const run_result report = run_program(report_bin, {four.list(), four / "chosen.txt", four / "report"}, "");
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_TRUE(path_exists(four / "report/pair_0_2.svg"));
+    EXPECT_FALSE(path_exists(four / "report/pair_0_1.svg"));
+
+    // Another seed draws other starting populations but the same file format.
+    const run_result seeded = run_match({four.list(), four / "s.txt", "--seed", "12345"});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    EXPECT_EQ(blocks_of(read_file(four / "s.txt")).size(), 6u);
+}
+
+namespace {
+
+// Starts the program with its output streams in files; returns its process id.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+                    const std::string& err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+TEST(MatchCollection, KilledRunResumesWithTheIdenticalFile) {
+    sample_collection c(sample_eight());
+    const std::string out = c / "m.txt";
+    const std::string journal = out + ".journal";
+    const run_result reference = run_match({c.list(), c / "reference.txt", "--threads", "2"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+
+    // Kill the run once a few pairs are in the journal.
+    const std::vector<std::string> args = {c.list(), out, "--threads", "2", "--log", c / "log.txt"};
+    const pid_t pid = start_program(match_bin, args, c / "out1", c / "err1");
+    ASSERT_GT(pid, 0);
+    bool enough = false;
+    for (int waited = 0; waited < 60000 && !enough; waited += 2) {
+        enough = count_of(read_file(journal), journal_record_end) >= 3;
+        if (!enough) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(enough) << "the run wrote no journal records";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed: " << read_file(c / "err1");
+    EXPECT_FALSE(path_exists(out)) << "a killed run leaves no match file";
+
+    // As if the kill had cut a record short.
+    write_file(journal, read_file(journal) + "pair 0 1 3 1 3 0\n1 2\n");
+    const std::string journal_before = read_file(journal);
+    const std::size_t finished = count_of(journal_before, journal_record_end);
+    ASSERT_LT(finished, 28u);
+
+    // Other settings: refused, and the journal stays as it was.
+    const run_result other = run_match({c.list(), out, "--quality", "0.5"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("[ERROR] " + journal +
+                             ": the journal of an unfinished run with other settings (quality=0.69999999999999996 "
+                             "then, quality=0.5 now); delete it to start over"),
+              std::string::npos)
+        << other.err;
+    EXPECT_EQ(read_file(journal), journal_before);
+    EXPECT_FALSE(path_exists(out));
+
+    // The same arguments: only the pairs left are matched, and the file is the uninterrupted run's.
+    const run_result resumed = run_match(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("resuming from " + journal + ": " + std::to_string(finished) +
+                               " of 28 pairs were finished by an earlier run (its incomplete last record was dropped)"),
+              std::string::npos)
+        << resumed.err;
+    EXPECT_EQ(summary_counts(resumed.err), std::make_pair(static_cast<int>(finished), 28 - static_cast<int>(finished)));
+    EXPECT_EQ(read_file(out), read_file(c / "reference.txt"));
+    EXPECT_FALSE(path_exists(journal));
+    EXPECT_FALSE(path_exists(out + ".partial"));
+
+    // The log holds every pair's lines, in pair order, those of the killed run included.
+    const std::string log = read_file(c / "log.txt");
+    const std::regex pair_line("\\[(\\d+),(\\d+)\\] \\d+ matches in \\d+ groups\n\n");
+    std::vector<std::string> order;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), pair_line); it != std::sregex_iterator(); ++it)
+        order.push_back((*it)[1].str() + " " + (*it)[2].str());
+    ASSERT_EQ(order.size(), 28u);
+    const auto blocks = blocks_of(read_file(out));
+    for (std::size_t k = 0; k < 28; ++k) EXPECT_EQ(order[k], blocks[k].first);
+}
+
+TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
+    sample_collection c(sample_four);
+    const run_result r = run_match({c.list(), c / "m.txt", "--max-memory", "1K", "--threads", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex skip(
+        "\\[ERROR\\] pellanor::match_affine\\(\\): pair \\[\\d,\\d\\]: the descriptor distance matrix of \\d+ x \\d+ "
+        "doubles does not fit the memory budget; no matches for this pair\n");
+    EXPECT_EQ(count_of(r.err, skip), 6u) << r.err;
+    EXPECT_NE(r.err.find("6 pairs refused by the memory budget"), std::string::npos) << r.err;
+    for (const auto& b : blocks_of(read_file(c / "m.txt"))) EXPECT_EQ(b.second, "0\n") << b.first;
+    EXPECT_EQ(blocks_of(read_file(c / "m.txt")).size(), 6u);
+
+    // Room for the adam pair's distances (432 x 318 doubles) but not for its payoffs.
+    write_file(c / "pairs.txt", "adamA.jpg adamB.jpg\n");
+    const run_result payoffs = run_match({c.list(), c / "p.txt", "--max-memory", "2M", "--pairs", c / "pairs.txt"});
+    ASSERT_EQ(payoffs.status, 0) << payoffs.err;
+    EXPECT_NE(payoffs.err.find("[ERROR] pellanor::match_affine(): pair [0,2]: the payoff matrix of "),
+              std::string::npos)
+        << payoffs.err;
+    EXPECT_EQ(read_file(c / "p.txt"), "0 2\n0\n");
+}
+
+TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
+    const struct {
+        const char* what;
+        std::vector<std::string> extra;
+        const char* error;  // in standard error, with @ for the fixture's folder
+    } cases[] = {
+        {"no list", {"@/nolist.txt", "@/m.txt"}, "[ERROR] @/nolist.txt: cannot open the image list\n"},
+        {"one image", {"@/one.txt", "@/m.txt"}, "[ERROR] @/one.txt: 1 image has a key file; matching needs two\n"},
+        {"bad key file", {"@/bad.txt", "@/m.txt"}, "[ERROR] @/bad.key: keypoint 0: missing or malformed"},
+        {"unknown pair name",
+         {"@/list.txt", "@/m.txt", "--pairs", "@/pairs.txt"},
+         "[ERROR] @/pairs.txt:2: \"nothere.jpg\" is not an image of the list\n"},
+        {"no pair file", {"@/list.txt", "@/m.txt", "--pairs", "@/none.txt"}, "[ERROR] @/none.txt: cannot open"},
+        {"output folder missing", {"@/list.txt", "@/no/such/m.txt"}, "[ERROR] @/no/such/m.txt.journal: cannot create"},
+        {"output is a folder", {"@/list.txt", "@"}, "[ERROR] @: is a folder; OUT names the match file to write\n"},
+    };
+    for (const auto& t : cases) {
+        sample_collection c(sample_four);
+        write_file(c / "one.txt", "adamA.jpg\nmissing.jpg\n");
+        write_file(c / "bad.key", "1 128\n1 2 x 4\n");
+        write_file(c / "bad.txt", "adamA.jpg\nbad.jpg\n");
+        write_file(c / "pairs.txt", "adamA.jpg adamB.jpg\nnothere.jpg adamA.jpg\n");
+        const std::vector<std::string> before = list_dir(c.path());
+        std::vector<std::string> args;
+        for (std::string a : t.extra) args.push_back(a[0] == '@' ? c.path() + a.substr(1) : a);
+        const run_result r = run_match(args);
+        EXPECT_EQ(r.status, 1) << t.what << ": " << r.err;
+        std::string error = t.error;
+        for (std::size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, c.path());
+        EXPECT_NE(r.err.find(error), std::string::npos) << t.what << ": " << r.err;
+        EXPECT_EQ(list_dir(c.path()).size(), before.size()) << t.what << ": no file written";
+    }
+}
