@@ -2,7 +2,7 @@
 // geometry) and "dense" (verified and grown) on folders of keypoints with
 // ground truth, per pair and pooled.
 //
-//   growth_eval DATA_DIR [--threads N] [SET ...]
+//   growth_eval DATA_DIR [--threads N] [--option NAME=VALUE ...] [SET ...]
 //
 // DATA_DIR holds one folder per set with list.txt and either gt.json (the
 // truth of images 0 and 1) or pairs.json (the true pairs of a longer list,
@@ -10,7 +10,8 @@
 // transfer error under a ground-truth H is below 3 px, or its symmetric
 // epipolar distance under a ground-truth F is below 2 px. With --threads N
 // every pair is verified and grown again on N threads at once and compared
-// with the sequential result.
+// with the sequential result. --option changes one growth setting (its
+// field name), to see how the figures depend on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -269,6 +270,26 @@ bool same(const verified_pair& x, const verified_pair& y) {
     return true;
 }
 
+bool set_option(growth_options& o, const std::string& assignment) {
+    const std::size_t eq = assignment.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = assignment.substr(0, eq);
+    const double v = std::atof(assignment.c_str() + eq + 1);
+    if (name == "robust_method") o.robust_method = assignment.substr(eq + 1) == "accurate" ? growth_options::accurate
+                                                                                          : growth_options::magsac;
+    else if (name == "max_epipolar_error") o.max_epipolar_error = v;
+    else if (name == "max_transfer_error") o.max_transfer_error = v;
+    else if (name == "max_h_inlier_ratio") o.max_h_inlier_ratio = v;
+    else if (name == "min_matches") o.min_matches = static_cast<int>(v);
+    else if (name == "max_descriptor_ratio") o.max_descriptor_ratio = v;
+    else if (name == "similarity_radius") o.similarity_radius = v;
+    else if (name == "max_scale_factor") o.max_scale_factor = v;
+    else if (name == "max_orientation_diff") o.max_orientation_diff = v;
+    else if (name == "similarity_groups") o.similarity_groups = static_cast<int>(v);
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,11 +299,20 @@ int main(int argc, char** argv) {
     }
     const std::string data = argv[1];
     int threads = 0;
+    growth_options gopt;
     std::vector<std::string> sets;
     for (int a = 2; a < argc; ++a) {
         const std::string arg = argv[a];
-        if (arg == "--threads" && a + 1 < argc) threads = std::atoi(argv[++a]);
-        else sets.push_back(arg);
+        if (arg == "--threads" && a + 1 < argc) {
+            threads = std::atoi(argv[++a]);
+        } else if (arg == "--option" && a + 1 < argc) {
+            if (!set_option(gopt, argv[++a])) {
+                std::cerr << "[ERROR] Unknown option assignment " << argv[a] << std::endl;
+                return 2;
+            }
+        } else {
+            sets.push_back(arg);
+        }
     }
     if (sets.empty()) {
         DIR* d = opendir(data.c_str());
@@ -299,7 +329,10 @@ int main(int argc, char** argv) {
     }
 
     const matcher_options mopt = demo_options();
-    const growth_options gopt;
+    if (!gopt.check().empty()) {
+        std::cerr << gopt.check() << std::endl;
+        return 2;
+    }
     tally t_groups, t_bal, t_dense, h_groups, h_bal, h_dense, f_groups, f_bal, f_dense;
     long cross_groups = 0, cross_bal = 0, cross_dense = 0;
     std::vector<std::vector<feature_set>> all_sets;
