@@ -155,7 +155,8 @@ TEST(GrowthMatches, EachRuleRefusesItsDecoy) {
         {"similarity radius", [](growth_options& o) { o.similarity_radius = 70; }, 0},
         {"orientation", [](growth_options& o) { o.max_orientation_diff = 3.14159; }, 2},
         {"scale", [](growth_options& o) { o.max_scale_factor = 3; }, 3},
-        {"epipolar bound", [](growth_options& o) { o.max_epipolar_error = 9; }, 4},
+        // At 9 px the depth parallax fits an H as well; keep F.
+        {"epipolar bound", [](growth_options& o) { o.max_epipolar_error = 9; o.max_h_inlier_ratio = 1; }, 4},
     };
     ostrel::discarding_sink log;
     for (const loosening& c : cases) {

@@ -24,9 +24,10 @@ struct growth_options {
     int fit_max_iterations = 10000;
     // Rounds of the five-point sampling for E (a fixed count, no early stop).
     int essential_rounds = 1000;
-    // COLMAP's model choice: H explains the pair (planar scene or pure
-    // rotation, F degenerate) when it keeps more than this share of F's (or
-    // E's) inliers; E is taken over F when it keeps more than
+    // COLMAP's model choice, all models counted at max_epipolar_error (one
+    // threshold, as COLMAP counts them): H explains the pair (planar scene or
+    // pure rotation, F degenerate) when it keeps more than this share of F's
+    // (or E's) inliers; E is taken over F when it keeps more than
     // max_e_f_inlier_ratio of them.
     double max_h_inlier_ratio = 0.8;
     double max_e_f_inlier_ratio = 0.95;

@@ -66,17 +66,23 @@ struct fit {
     double E[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // essential fits only
     std::vector<bool> inliers;
     int n_inliers = 0;
+    int n_selection = 0;  // inliers at the epipolar bound, for the model choice
 };
 
-void count_inliers(fit& f, const std::vector<point_match>& matches, double bound, bool homography) {
+// Inliers at the model's own bound, and at the epipolar bound: the models
+// are compared at one threshold, as COLMAP does, which leans towards F when
+// in doubt (F still holds for a planar scene; H only for one).
+void count_inliers(fit& f, const std::vector<point_match>& matches, const growth_options& opt, bool homography) {
     f.inliers.assign(matches.size(), false);
-    f.n_inliers = 0;
+    f.n_inliers = f.n_selection = 0;
+    const double bound = homography ? opt.max_transfer_error : opt.max_epipolar_error;
     for (std::size_t k = 0; k < matches.size(); ++k) {
         const double r = homography ? transfer_error(f.M, matches[k]) : symmetric_epipolar_distance(f.M, matches[k]);
         if (r < bound) {
             f.inliers[k] = true;
             ++f.n_inliers;
         }
+        if (r < opt.max_epipolar_error) ++f.n_selection;
     }
 }
 
@@ -100,7 +106,7 @@ fit fit_fundamental(const growth_options& opt, const std::vector<point_match>& m
     } catch (const cv::Exception&) {
         f.ok = false;  // a degenerate sample set: no model
     }
-    if (f.ok) count_inliers(f, matches, opt.max_epipolar_error, false);
+    if (f.ok) count_inliers(f, matches, opt, false);
     return f;
 }
 
@@ -115,7 +121,7 @@ fit fit_homography(const growth_options& opt, const std::vector<point_match>& ma
     } catch (const cv::Exception&) {
         f.ok = false;
     }
-    if (f.ok) count_inliers(f, matches, opt.max_transfer_error, true);
+    if (f.ok) count_inliers(f, matches, opt, true);
     return f;
 }
 
@@ -146,7 +152,7 @@ fit fit_essential(const growth_options& opt, const std::vector<point_match>& mat
     matrix_invert(3, k2, k2_inv);
     fundamental_from_essential(k1_inv, k2_inv, f.E, f.M);
     f.ok = true;
-    count_inliers(f, matches, opt.max_epipolar_error, false);
+    count_inliers(f, matches, opt, false);
     return f;
 }
 
@@ -233,7 +239,7 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
     const fit* general = nullptr;
     two_view_model::kind_t general_kind = two_view_model::none;
     int general_config = two_view_model::degenerate;
-    if (E_ok && (!F_ok || E.n_inliers > opt.max_e_f_inlier_ratio * F.n_inliers)) {
+    if (E_ok && (!F_ok || E.n_selection > opt.max_e_f_inlier_ratio * F.n_selection)) {
         general = &E;
         general_kind = two_view_model::essential;
         general_config = two_view_model::calibrated;
@@ -243,7 +249,7 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
         general_config = two_view_model::uncalibrated;
     }
     const int h_config = H.ok ? homography_config(opt, H.M, K1, K2) : two_view_model::degenerate;
-    if (general && !(H_ok && H.n_inliers > opt.max_h_inlier_ratio * general->n_inliers)) {
+    if (general && !(H_ok && H.n_selection > opt.max_h_inlier_ratio * general->n_selection)) {
         choose(g, *general, general_kind, general_config);
     } else if (H_ok) {
         // Without a calibration a planar scene and a pure rotation look alike.

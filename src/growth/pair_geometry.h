@@ -37,7 +37,9 @@ struct pair_geometry {
 // Fits the models to the matches and keeps the one that explains them:
 // H when it keeps more than max_h_inlier_ratio of the inliers of F (or E) -
 // F is then degenerate; with K1 and K2, E when it keeps more than
-// max_e_f_inlier_ratio of F's. The chosen model needs min_matches inliers.
+// max_e_f_inlier_ratio of F's. For this choice every model's inliers are
+// counted at max_epipolar_error. The chosen model needs min_matches inliers
+// at its own bound; `inliers` are those.
 // The random draws of all fits are seeded from `seed` alone.
 pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<point_match>& matches, const double* K1,
                                 const double* K2, std::uint64_t seed);
