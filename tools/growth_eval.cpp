@@ -2,7 +2,7 @@
 // geometry) and "dense" (verified and grown) on folders of keypoints with
 // ground truth, per pair and pooled.
 //
-//   growth_eval DATA_DIR [--threads N] [--option NAME=VALUE ...] [SET ...]
+//   growth_eval DATA_DIR [--threads N] [--focal-factor X] [--option NAME=VALUE ...] [SET ...]
 //
 // DATA_DIR holds one folder per set with list.txt and either gt.json (the
 // truth of images 0 and 1) or pairs.json (the true pairs of a longer list,
@@ -11,7 +11,9 @@
 // epipolar distance under a ground-truth F is below 2 px. With --threads N
 // every pair is verified and grown again on N threads at once and compared
 // with the sequential result. --option changes one growth setting (its
-// field name), to see how the figures depend on it.
+// field name), to see how the figures depend on it. --focal-factor X
+// calibrates the true pairs as focal length X * the larger image side,
+// principal point at the centre (a guess, to exercise the essential matrix).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -160,6 +162,7 @@ struct truth {
     bool homography = false;
     double M[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     bool reverse = false;  // image i of the list is the truth's second image
+    double size[2][2] = {{0, 0}, {0, 0}};  // width and height of the truth's two images
 };
 
 bool load_gt(const std::string& path, truth& t) {
@@ -169,6 +172,10 @@ bool load_gt(const std::string& path, truth& t) {
     const json* matrix = g.get("matrix");
     if (!type || !matrix || matrix->items.size() != 3) return false;
     t.homography = type->text == "H";
+    if (const json* size = g.get("image_size"))
+        for (int k = 0; k < 2 && k < static_cast<int>(size->items.size()); ++k)
+            for (int d = 0; d < 2 && d < static_cast<int>(size->items[k].items.size()); ++d)
+                t.size[k][d] = size->items[k].items[d].number;
     for (int r = 0; r < 3; ++r) {
         if (matrix->items[r].items.size() != 3) return false;
         for (int c = 0; c < 3; ++c) t.M[3 * r + c] = matrix->items[r].items[c].number;
@@ -249,6 +256,15 @@ const char* model_name(const two_view_model& m) {
     }
 }
 
+// K of image `which` (0: the list's first image of the pair) from the truth's image size.
+void guessed_calibration(const truth& t, int which, double factor, double* K) {
+    const int k = t.reverse ? 1 - which : which;
+    const double w = t.size[k][0], h = t.size[k][1];
+    const double f = factor * std::max(w, h);
+    const double v[9] = {f, 0, w / 2, 0, f, h / 2, 0, 0, 1};
+    std::copy(v, v + 9, K);
+}
+
 struct pair_job {
     std::string set;
     image_pair p;
@@ -256,6 +272,8 @@ struct pair_job {
     const feature_set* b;
     std::vector<match_group> groups;
     std::uint64_t seed;
+    const double* K1;
+    const double* K2;
     verified_pair dense;
 };
 
@@ -299,12 +317,15 @@ int main(int argc, char** argv) {
     }
     const std::string data = argv[1];
     int threads = 0;
+    double focal_factor = 0;
     growth_options gopt;
     std::vector<std::string> sets;
     for (int a = 2; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg == "--threads" && a + 1 < argc) {
             threads = std::atoi(argv[++a]);
+        } else if (arg == "--focal-factor" && a + 1 < argc) {
+            focal_factor = std::atof(argv[++a]);
         } else if (arg == "--option" && a + 1 < argc) {
             if (!set_option(gopt, argv[++a])) {
                 std::cerr << "[ERROR] Unknown option assignment " << argv[a] << std::endl;
@@ -338,6 +359,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<feature_set>> all_sets;
     all_sets.reserve(sets.size());
     std::vector<pair_job> jobs;
+    std::vector<std::vector<double>> calibrations;  // stable storage for the jobs' K
+    calibrations.reserve(1024);
 
     std::printf("%-14s %-6s %-2s | %5s %5s %6s | %5s %5s %6s %-2s | %5s %5s %6s | %7s %7s %7s | %s\n", "set", "pair",
                 "gt", "group", "right", "share", "bal", "right", "share", "md", "dense", "right", "share", "t_grp",
@@ -366,6 +389,15 @@ int main(int argc, char** argv) {
             const auto found = truths.find({p.i, p.j});
             const truth* tr = found == truths.end() ? nullptr : &found->second;
             const std::uint64_t seed = 1000 + index;
+            const double* K1 = nullptr;
+            const double* K2 = nullptr;
+            if (focal_factor > 0 && tr && tr->size[0][0] > 0) {
+                calibrations.emplace_back(18);
+                guessed_calibration(*tr, 0, focal_factor, calibrations.back().data());
+                guessed_calibration(*tr, 1, focal_factor, calibrations.back().data() + 9);
+                K1 = calibrations.back().data();
+                K2 = K1 + 9;
+            }
 
             ostrel::seeded_random_source rng(seed);
             ostrel::discarding_sink sink;
@@ -376,10 +408,10 @@ int main(int argc, char** argv) {
             const double sec_grp = seconds_since(t0);
 
             t0 = std::chrono::steady_clock::now();
-            const verified_pair bal = grow_and_verify(gopt, fs[p.i], fs[p.j], r.groups, nullptr, nullptr, seed, false, sink);
+            const verified_pair bal = grow_and_verify(gopt, fs[p.i], fs[p.j], r.groups, K1, K2, seed, false, sink);
             const double sec_bal = seconds_since(t0);
             t0 = std::chrono::steady_clock::now();
-            const verified_pair dense = grow_and_verify(gopt, fs[p.i], fs[p.j], r.groups, nullptr, nullptr, seed, true, sink);
+            const verified_pair dense = grow_and_verify(gopt, fs[p.i], fs[p.j], r.groups, K1, K2, seed, true, sink);
             const double sec_dns = seconds_since(t0);
 
             const long g_m = static_cast<long>(r.matches.size()), g_r = count_right(tr, r.matches, fs[p.i], fs[p.j]);
@@ -403,7 +435,7 @@ int main(int argc, char** argv) {
                 cross_bal += b_m;
                 cross_dense += d_m;
             }
-            jobs.push_back(pair_job{set, p, &fs[p.i], &fs[p.j], r.groups, seed, dense});
+            jobs.push_back(pair_job{set, p, &fs[p.i], &fs[p.j], r.groups, seed, K1, K2, dense});
         });
     }
 
@@ -433,7 +465,7 @@ int main(int argc, char** argv) {
                     ostrel::discarding_sink sink;
                     const pair_job& j = jobs[k];
                     const verified_pair again =
-                        grow_and_verify(gopt, *j.a, *j.b, j.groups, nullptr, nullptr, j.seed, true, sink);
+                        grow_and_verify(gopt, *j.a, *j.b, j.groups, j.K1, j.K2, j.seed, true, sink);
                     if (!same(again, j.dense)) differing.fetch_add(1);
                 }
             });
