@@ -277,6 +277,20 @@ struct pair_job {
     verified_pair dense;
 };
 
+// FNV-1a over the bytes of the matches and the model, to compare runs.
+void digest(std::uint64_t& h, const verified_pair& v) {
+    auto add = [&h](const void* data, std::size_t n) {
+        const unsigned char* b = static_cast<const unsigned char*>(data);
+        for (std::size_t k = 0; k < n; ++k) h = (h ^ b[k]) * 1099511628211ULL;
+    };
+    for (const feature_match_track& m : v.matches) {
+        add(&m.first, sizeof m.first);
+        add(&m.second, sizeof m.second);
+    }
+    add(v.model.matrix, sizeof v.model.matrix);
+    add(&v.model.kind, sizeof v.model.kind);
+}
+
 bool same(const verified_pair& x, const verified_pair& y) {
     if (x.matches.size() != y.matches.size() || x.accepted != y.accepted || x.reason != y.reason ||
         x.model.kind != y.model.kind || x.model.n_inliers != y.model.n_inliers)
@@ -359,6 +373,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<feature_set>> all_sets;
     all_sets.reserve(sets.size());
     std::vector<pair_job> jobs;
+    std::uint64_t balanced_digest = 14695981039346656037ULL, dense_digest = balanced_digest;
     std::vector<std::vector<double>> calibrations;  // stable storage for the jobs' K
     calibrations.reserve(1024);
 
@@ -414,6 +429,8 @@ int main(int argc, char** argv) {
             const verified_pair dense = grow_and_verify(gopt, fs[p.i], fs[p.j], r.groups, K1, K2, seed, true, sink);
             const double sec_dns = seconds_since(t0);
 
+            digest(balanced_digest, bal);
+            digest(dense_digest, dense);
             const long g_m = static_cast<long>(r.matches.size()), g_r = count_right(tr, r.matches, fs[p.i], fs[p.j]);
             const long b_m = static_cast<long>(bal.matches.size()), b_r = count_right(tr, bal.matches, fs[p.i], fs[p.j]);
             const long d_m = static_cast<long>(dense.matches.size()), d_r = count_right(tr, dense.matches, fs[p.i], fs[p.j]);
@@ -451,6 +468,8 @@ int main(int argc, char** argv) {
     line("F pairs", f_groups, f_bal, f_dense);
     std::printf("cross-scene pairs: groups %ld, balanced %ld, dense %ld matches\n", cross_groups, cross_bal,
                 cross_dense);
+    std::printf("digest of all results: balanced %016llx, dense %016llx\n",
+                static_cast<unsigned long long>(balanced_digest), static_cast<unsigned long long>(dense_digest));
     std::printf("time for all true pairs: groups %.2f s, balanced %.2f s, dense %.2f s\n", t_groups.seconds,
                 t_bal.seconds, t_dense.seconds);
 

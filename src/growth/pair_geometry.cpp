@@ -35,16 +35,14 @@ cv::UsacParams usac_params(const growth_options& opt, double threshold, std::uin
     p.isParallel = false;
     p.randomGeneratorState = static_cast<int>(seed & 0x7fffffffULL);
     p.sampler = cv::SAMPLING_UNIFORM;
+    // As the USAC_MAGSAC and USAC_ACCURATE flags set them; the sizes of the
+    // local optimisation stay at OpenCV's defaults.
     if (opt.robust_method == growth_options::magsac) {
         p.score = cv::SCORE_METHOD_MAGSAC;
         p.loMethod = cv::LOCAL_OPTIM_SIGMA;
-        p.loIterations = 10;
-        p.loSampleSize = 50;
     } else {
         p.score = cv::SCORE_METHOD_MSAC;
         p.loMethod = cv::LOCAL_OPTIM_GC;
-        p.loIterations = 10;
-        p.loSampleSize = 20;
         p.neighborsSearch = cv::NEIGH_GRID;
     }
     return p;
@@ -169,7 +167,7 @@ int homography_config(const growth_options& opt, const double* H, const double* 
     return (w(0) - w(2)) / w(0) <= opt.max_rotation_spread ? two_view_model::panoramic : two_view_model::planar;
 }
 
-void choose(pair_geometry& g, const fit& f, two_view_model::kind_t kind, int config) {
+void adopt(pair_geometry& g, const fit& f, two_view_model::kind_t kind, int config) {
     g.model.kind = kind;
     g.model.colmap_config = config;
     g.model.n_inliers = f.n_inliers;
@@ -250,10 +248,10 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
     }
     const int h_config = H.ok ? homography_config(opt, H.M, K1, K2) : two_view_model::degenerate;
     if (general && !(H_ok && H.n_selection > opt.max_h_inlier_ratio * general->n_selection)) {
-        choose(g, *general, general_kind, general_config);
+        adopt(g, *general, general_kind, general_config);
     } else if (H_ok) {
         // Without a calibration a planar scene and a pure rotation look alike.
-        choose(g, H, two_view_model::homography, general_kind == two_view_model::fundamental
+        adopt(g, H, two_view_model::homography, general_kind == two_view_model::fundamental
                                                      ? two_view_model::planar_or_panoramic
                                                      : h_config);
     } else {
