@@ -41,6 +41,7 @@ struct scene {
     std::vector<match_group> groups;  // two groups of true matches
     std::vector<int> decoyed;         // from-keypoints whose counterpart is a decoy
     int rival = -1;                   // a from-keypoint competing for the target of from[5]
+    int echoed = -1;                  // a from-keypoint with a look-alike far away in `to`
 };
 
 // A grid of keypoints over the first image at depths 9 ... 11, seen by a
@@ -93,6 +94,12 @@ scene make_scene() {
     for (int d = 0; d < 128; d += 4) rival.descr[d] = std::fmin(255, rival.descr[d] + 6);
     s.from.push_back(rival);
     s.truth.push_back(-1);
+    // A look-alike of from[8]'s counterpart far from it: from[8] fails the
+    // ratio test, but its counterpart's nearest keypoint is from[8] alone.
+    s.echoed = 8;
+    const feature& echo_of = s.to[s.truth[s.echoed]];
+    s.to.push_back(keypoint(echo_of.x + 250, 470 - echo_of.y, echo_of.scale, echo_of.ori,
+                            growth_scene::perturbed(s.from[s.echoed].descr, rng), static_cast<int>(s.to.size())));
     return s;
 }
 
@@ -135,6 +142,15 @@ TEST(GrowthMatches, AddsTheTrueMatchesAndRefusesWhatOnlyTheGeometryOrOnlyTheGrou
     for (std::size_t k = 0; k < s.decoyed.size(); ++k)
         for (const feature_match_track& m : grown) EXPECT_NE(m.first, s.decoyed[k]) << decoys[k].name;
     for (const feature_match_track& m : grown) EXPECT_NE(m.first, s.rival) << "one-to-one: the closer descriptor wins";
+
+    // Looking from the first image only misses the echoed keypoint's match.
+    growth_options one_way;
+    one_way.grow_both_ways = false;
+    const verified_pair forward = grow_and_verify(one_way, s.from, s.to, s.groups, nullptr, nullptr, 1, true, log);
+    std::set<std::pair<int, int>> expected_forward = expected;
+    expected_forward.erase({s.echoed, s.truth[s.echoed]});
+    EXPECT_EQ(as_set(match_group(forward.matches.begin() + expected_groups.size(), forward.matches.end())),
+              expected_forward);
 
     // Without growth: the groups alone.
     const verified_pair balanced =

@@ -318,6 +318,7 @@ bool set_option(growth_options& o, const std::string& assignment) {
     else if (name == "max_scale_factor") o.max_scale_factor = v;
     else if (name == "max_orientation_diff") o.max_orientation_diff = v;
     else if (name == "similarity_groups") o.similarity_groups = static_cast<int>(v);
+    else if (name == "grow_both_ways") o.grow_both_ways = v != 0;
     else return false;
     return true;
 }

@@ -59,6 +59,10 @@ struct growth_options {
     // How many of the groups nearest to a keypoint (by their nearest member)
     // may vouch for it; agreeing with one of them suffices.
     int similarity_groups = 2;
+    // Also propose, for each unmatched keypoint of the second image, its
+    // nearest keypoint of the first: which image of a pair comes first is
+    // arbitrary, so growth looks from both.
+    bool grow_both_ways = true;
 
     // "" when every setting is usable, otherwise one "[ERROR] ..." line.
     std::string check() const;

@@ -188,19 +188,10 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
     std::vector<double> group_distance(n_groups);
     std::vector<int> order(n_groups);
 
-    std::vector<candidate> candidates;
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        if (used_from[i]) continue;
-        const feature& p = from[i];
-        int j = -1, j2 = -1;
-        double d1 = 0, d2 = 0;
-        table.nearest_two(p, j, d1, j2, d2);
-        if (j < 0 || used_to[j]) continue;
-        // Ratio test on distances, compared squared; a lone target passes.
-        if (j2 >= 0 && !(d1 < ratio2 * d2)) continue;
-        const feature& q = to[j];
-        if (!geometry.agrees(opt, positions(p, q))) continue;
-
+    // Whether one of the groups nearest to p carries p onto q: position within
+    // the radius, scale ratio and orientation difference within tolerance.
+    auto vouched_by_groups = [&](const feature& p, const feature& q) {
+        if (!(p.scale > 0 && q.scale > 0)) return false;
         // The nearest groups by their nearest member; ties go to the earlier group.
         std::fill(group_distance.begin(), group_distance.end(), std::numeric_limits<double>::infinity());
         for (const member& m : members) {
@@ -212,31 +203,55 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
         std::partial_sort(order.begin(), order.begin() + n_consulted, order.end(), [&](int a, int b) {
             return std::tie(group_distance[a], a) < std::tie(group_distance[b], b);
         });
-        bool vouched = false;
-        for (std::size_t k = 0; k < n_consulted && !vouched; ++k) {
+        const double log_scale = std::log(static_cast<double>(q.scale) / p.scale);
+        for (std::size_t k = 0; k < n_consulted; ++k) {
             const int g = order[k];
             if (!std::isfinite(group_distance[g])) break;
             const group_similarity& s = similarities[g];
             const double ex = s.a * p.x - s.b * p.y + s.tx - q.x;
             const double ey = s.b * p.x + s.a * p.y + s.ty - q.y;
             if (!(ex * ex + ey * ey < radius2)) continue;
-            if (!(p.scale > 0 && q.scale > 0)) continue;
-            const double log_scale = std::log(static_cast<double>(q.scale) / p.scale);
             if (!(std::fabs(log_scale - s.log_scale_ratio) < max_log_scale)) continue;
             const double turn = wrap_angle(static_cast<double>(q.ori) - static_cast<double>(p.ori) - s.rotation);
-            if (!(std::fabs(turn) < opt.max_orientation_diff)) continue;
-            vouched = true;
+            if (std::fabs(turn) < opt.max_orientation_diff) return true;
         }
-        if (vouched) candidates.push_back(candidate{static_cast<int>(i), j, d1});
+        return false;
+    };
+    std::vector<candidate> candidates;
+    auto consider = [&](int i, int j, double distance) {
+        if (geometry.agrees(opt, positions(from[i], to[j])) && vouched_by_groups(from[i], to[j]))
+            candidates.push_back(candidate{i, j, distance});
+    };
+
+    // Ratio tests on distances, compared squared; a lone keypoint passes.
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (used_from[i]) continue;
+        int j = -1, j2 = -1;
+        double d1 = 0, d2 = 0;
+        table.nearest_two(from[i], j, d1, j2, d2);
+        if (j < 0 || used_to[j] || (j2 >= 0 && !(d1 < ratio2 * d2))) continue;
+        consider(static_cast<int>(i), j, d1);
+    }
+    if (opt.grow_both_ways) {
+        const descriptor_table back_table(from, from.front().descr.size());
+        for (std::size_t j = 0; j < to.size(); ++j) {
+            if (used_to[j]) continue;
+            int i = -1, i2 = -1;
+            double d1 = 0, d2 = 0;
+            back_table.nearest_two(to[j], i, d1, i2, d2);
+            if (i < 0 || used_from[i] || (i2 >= 0 && !(d1 < ratio2 * d2))) continue;
+            consider(i, static_cast<int>(j), d1);
+        }
     }
 
-    // One-to-one on the second image: the closest descriptor wins.
+    // One-to-one on both sides: the closest descriptor wins, then the lower
+    // indices. A pair found from both sides is the same candidate twice.
     std::sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
         return std::tie(a.distance, a.from, a.to) < std::tie(b.distance, b.from, b.to);
     });
     for (const candidate& c : candidates) {
-        if (used_to[c.to]) continue;
-        used_to[c.to] = true;
+        if (used_from[c.from] || used_to[c.to]) continue;
+        used_from[c.from] = used_to[c.to] = true;
         grown.emplace_back(c.from, c.to);
     }
     std::sort(grown.begin(), grown.end(),

@@ -43,8 +43,9 @@ private:
 // The matches to add to `kept` (which must be one-to-one): for each keypoint
 // of `from` matched by no kept match, its nearest keypoint of `to` when it
 // passes the ratio test, is itself unmatched, agrees with the geometry and
-// with the similarity of one of the nearest groups. One-to-one on both sides
-// (conflicts go to the smaller descriptor distance, then the lower index);
+// with the similarity of one of the nearest groups; with grow_both_ways the
+// same from each unmatched keypoint of `to`. One-to-one on both sides
+// (conflicts go to the smaller descriptor distance, then the lower indices);
 // in ascending order of the keypoint of `from`.
 match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                          const std::vector<match_group>& kept_groups, const pair_geometry& geometry);
