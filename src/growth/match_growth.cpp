@@ -5,6 +5,10 @@
 #include <limits>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const double pi = 3.14159265358979323846;
@@ -28,6 +32,29 @@ bool in_range(const feature_match_track& m, const feature_set& from, const featu
 
 // Values that fit a 32-bit integer sum of squares exactly: small integers.
 bool small_integer(double v) { return std::fabs(v) <= 16383.0 && v == std::floor(v); }
+
+// Sum of squared differences of two zero-padded rows of small integers; exact
+// in 32 bits under the table's bound, so any order of summation gives it.
+std::int32_t squared_distance(const std::int16_t* a, const std::int16_t* b, std::size_t stride) {
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t k = 0; k < stride; k += 8) {
+        const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+#else
+    std::int32_t s = 0;
+    for (std::size_t k = 0; k < stride; ++k) {
+        const std::int32_t d = std::int32_t(a[k]) - std::int32_t(b[k]);
+        s += d * d;
+    }
+    return s;
+#endif
+}
 
 struct candidate {
     int from, to;
@@ -97,9 +124,10 @@ descriptor_table::descriptor_table(const feature_set& to, std::size_t length) : 
         integer_ = static_cast<double>(length) * (2 * max_abs_) * (2 * max_abs_) <= 2147483647.0;
     }
     if (!integer_) return;
-    values_.resize(to.size() * length);
+    stride_ = (length + 7) / 8 * 8;
+    values_.assign(to.size() * stride_, 0);
     for (std::size_t j = 0; j < to.size(); ++j)
-        for (std::size_t k = 0; k < length; ++k) values_[j * length + k] = static_cast<std::int32_t>(to[j].descr[k]);
+        for (std::size_t k = 0; k < length; ++k) values_[j * stride_ + k] = static_cast<std::int16_t>(to[j].descr[k]);
 }
 
 void descriptor_table::nearest_two(const feature& f, int& first, double& d_first, int& second,
@@ -108,7 +136,7 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
     d_first = d_second = std::numeric_limits<double>::infinity();
     if (!usable_ || f.descr.size() != length_) return;
     bool integer_query = integer_;
-    std::vector<std::int32_t> q;
+    std::vector<std::int16_t> q;
     if (integer_query) {
         double max_abs = 0;
         for (double v : f.descr) {
@@ -121,20 +149,14 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
             integer_query = static_cast<double>(length_) * (2 * m) * (2 * m) <= 2147483647.0;
         }
         if (integer_query) {
-            q.resize(length_);
-            for (std::size_t k = 0; k < length_; ++k) q[k] = static_cast<std::int32_t>(f.descr[k]);
+            q.assign(stride_, 0);
+            for (std::size_t k = 0; k < length_; ++k) q[k] = static_cast<std::int16_t>(f.descr[k]);
         }
     }
     for (std::size_t j = 0; j < to_.size(); ++j) {
         double d;
         if (integer_query) {
-            const std::int32_t* v = values_.data() + j * length_;
-            std::int32_t s = 0;
-            for (std::size_t k = 0; k < length_; ++k) {
-                const std::int32_t diff = q[k] - v[k];
-                s += diff * diff;
-            }
-            d = s;
+            d = squared_distance(q.data(), values_.data() + j * stride_, stride_);
         } else {
             d = 0;
             for (std::size_t k = 0; k < length_; ++k) {

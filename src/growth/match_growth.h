@@ -36,8 +36,9 @@ private:
     std::size_t length_;
     bool usable_ = true;
     bool integer_ = false;
-    double max_abs_ = 0;  // largest |value| in the table
-    std::vector<std::int32_t> values_;  // |to| x length_, when integer_
+    double max_abs_ = 0;      // largest |value| in the table
+    std::size_t stride_ = 0;  // length_ rounded up to 8, rows zero-padded
+    std::vector<std::int16_t> values_;  // |to| x stride_, when integer_
 };
 
 // The matches to add to `kept` (which must be one-to-one): for each keypoint
