@@ -29,12 +29,13 @@ const std::vector<feature_set>& sample_sets() {
     return sets;
 }
 
-// Groups at the demo settings.
-std::vector<match_group> demo_groups(image_pair p) {
+// Groups at the demo settings, or at loose ones that let wrong groups through.
+std::vector<match_group> demo_groups(image_pair p, bool loose = false) {
     matcher_options o;
-    o.min_group_size = 5;
+    o.min_group_size = loose ? 3 : 5;
+    o.avg_payoff_thresh = loose ? 0.2 : 0.6;
     o.payoff_lambda_affine = 0.001;
-    ostrel::seeded_random_source rng(1000 + p.i * 10 + p.j);
+    ostrel::seeded_random_source rng(1000 + pair_index(4, p.i, p.j));
     ostrel::discarding_sink sink;
     carried_state carried;
     const pair_context ctx{o, p, nullptr, nullptr, rng, sink, carried, nullptr};
@@ -81,6 +82,23 @@ TEST(GrowthVerification, PairsOfTheSampleAreKeptOrRefused) {
                 EXPECT_FALSE(p.reason.empty());
             }
         }
+    }
+}
+
+TEST(GrowthVerification, WrongGroupsOfDifferentScenesAgreeOnNoModel) {
+    // adamA and bookshB: at loose settings five small wrong groups, 15 matches
+    // in all, enough to count, but no one geometry holds them.
+    const std::vector<match_group> groups = demo_groups({0, 1}, true);
+    std::size_t n = 0;
+    for (const match_group& g : groups) n += g.size();
+    ASSERT_GE(n, 15u);
+    ostrel::discarding_sink log;
+    for (bool grow : {false, true}) {
+        const verified_pair p =
+            grow_and_verify(growth_options(), sample_sets()[0], sample_sets()[1], groups, nullptr, nullptr, 7, grow, log);
+        EXPECT_FALSE(p.accepted);
+        EXPECT_TRUE(p.matches.empty());
+        EXPECT_EQ(p.reason.rfind("no two-view model", 0), 0u) << p.reason;
     }
 }
 
