@@ -23,6 +23,8 @@ struct growth_options {
     double fit_confidence = 0.9999;
     int fit_max_iterations = 10000;
     // Rounds of the five-point sampling for E (a fixed count, no early stop).
+    // At half the matches wrong a sample is clean once in 32 draws; 1000
+    // rounds miss every clean sample with a chance of about e^-31.
     int essential_rounds = 1000;
     // COLMAP's model choice, all models counted at max_epipolar_error (one
     // threshold, as COLMAP counts them): H explains the pair (planar scene or
@@ -57,7 +59,8 @@ struct growth_options {
     // 36-bin orientation histogram.
     double max_orientation_diff = 0.52359877559829882;
     // How many of the groups nearest to a keypoint (by their nearest member)
-    // may vouch for it; agreeing with one of them suffices.
+    // may vouch for it; agreeing with one of them suffices. Two, because a
+    // keypoint between two groups may belong to either.
     int similarity_groups = 2;
     // Also propose, for each unmatched keypoint of the second image, its
     // nearest keypoint of the first: which image of a pair comes first is

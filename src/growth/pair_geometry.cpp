@@ -250,7 +250,8 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
     if (general && !(H_ok && H.n_selection > opt.max_h_inlier_ratio * general->n_selection)) {
         adopt(g, *general, general_kind, general_config);
     } else if (H_ok) {
-        // Without a calibration a planar scene and a pure rotation look alike.
+        // Without a calibration (or when E did not hold) a planar scene and a
+        // pure rotation look alike.
         adopt(g, H, two_view_model::homography, general_kind == two_view_model::fundamental
                                                      ? two_view_model::planar_or_panoramic
                                                      : h_config);
