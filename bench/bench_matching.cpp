@@ -19,6 +19,7 @@
 #include "pellanor.h"
 #include "pellanor_association.h"
 #include "pellanor_candidates.h"
+#include "reference_dynamics.h"
 
 namespace {
 
@@ -137,52 +138,6 @@ void BM_PayoffFill(benchmark::State& state) {
 BENCHMARK(BM_PayoffFill)->Unit(benchmark::kMillisecond);
 
 // --- infection-immunization solve ------------------------------------------------
-
-// The solver written plainly: one row at a time for A x, and each step as
-// separate passes in the textbook order.
-int iidyn_reference(const double* A, double* x, int size, double toll, int max_iters) {
-    std::vector<double> Ax(size);
-    double sum = 0.0;
-    for (int i = 0; i < size; ++i) {
-        if (x[i] >= 0)
-            sum += x[i];
-        else
-            x[i] = 0.0;
-    }
-    for (int i = 0; i < size; ++i) x[i] = x[i] / sum;
-    for (int j = 0; j < size; ++j) {
-        Ax[j] = 0.0;
-        for (int i = 0; i < size; ++i) Ax[j] += A[static_cast<std::size_t>(j) * size + i] * x[i];
-    }
-    toll = toll * toll;
-    int niter = 0;
-    while (niter < max_iters) {
-        double delta;
-        int idx = -1;
-        const double error = ostrel::gt::selectStrategy(Ax.data(), x, size, delta, idx);
-        if (error < toll || idx < 0) break;
-        const double* row = A + static_cast<std::size_t>(idx) * size;
-        const double den = row[idx] - Ax[idx] - delta;
-        bool do_remove;
-        const double mu = ostrel::gt::iidyn_step(delta, den, x[idx], do_remove);
-        for (int i = 0; i < size; ++i) x[i] *= 1.0 - mu;
-        if (do_remove)
-            x[idx] = 0.0;
-        else
-            x[idx] += mu;
-        sum = 0.0;
-        for (int i = 0; i < size; ++i) {
-            if (x[i] >= 0)
-                sum += x[i];
-            else
-                x[i] = 0.0;
-        }
-        for (int i = 0; i < size; ++i) x[i] = x[i] / sum;
-        for (int i = 0; i < size; ++i) Ax[i] = (row[i] - Ax[i]) * mu + Ax[i];
-        ++niter;
-    }
-    return niter;
-}
 
 void BM_Iidyn_Reference(benchmark::State& state) {
     const candidate_game& g = game();

@@ -54,8 +54,8 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
     }
     double K1_inv[9];
     double K2_inv[9];
-    matrix_invert(3, K1, K1_inv);
-    matrix_invert(3, K2, K2_inv);
+    matrix_invert(3, K1, K1_inv, ctx.sink);
+    matrix_invert(3, K2, K2_inv, ctx.sink);
     const double fx1 = K1[0], cx1 = K1[2], fy1 = K1[4], cy1 = K1[5];
     const double fx2 = K2[0], cx2 = K2[2], fy2 = K2[4], cy2 = K2[5];
 
@@ -94,7 +94,7 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
 
         // A failed solve leaves Es empty; so does a sample without a real solution.
         Es.clear();
-        if (estimate_essentials_nister(q1, q2, Es))
+        if (estimate_essentials_nister(q1, q2, Es, ctx.sink))
             best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers);
     }
 

@@ -30,14 +30,14 @@ double merged_groups_payoff(const pair_context& ctx, const feature_set& from, co
     std::copy(ctx.K2, ctx.K2 + 9, K2);
     double E[9];
     const int inliers_ransac =
-        estimate_essential_nister_ransac(K1, K2, feats_i, feats_j, E, 2.0, 50, outliers, 0.6, ctx.rng);
+        estimate_essential_nister_ransac(K1, K2, feats_i, feats_j, E, 2.0, 50, outliers, 0.6, ctx.rng, ctx.sink);
     if (inliers_ransac == 0) return 0.0;
 
     double K1_inv[9];
     double K2_inv[9];
     double F[9];
-    matrix_invert(3, K1, K1_inv);
-    matrix_invert(3, K2, K2_inv);
+    matrix_invert(3, K1, K1_inv, ctx.sink);
+    matrix_invert(3, K2, K2_inv, ctx.sink);
     fundamental_from_essential(K1_inv, K2_inv, E, F);
 
     // Every merged match counts, inliers and outliers alike.

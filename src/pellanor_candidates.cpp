@@ -321,26 +321,26 @@ void fill_payoffs(const std::vector<association>& cands, const std::vector<featu
     std::vector<candidate_geometry> g(n);
     for (std::size_t k = 0; k < n; ++k) g[k] = geometry_of(cands[k], f1, f2);
 
-    // Upper triangle row by row; entries already hold 0 where nothing is written.
-    for (std::size_t i = 0; i < n; ++i) {
-        const candidate_geometry& a1 = g[i];
-        double* row = A + i * n;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const candidate_geometry& a2 = g[j];
-            if (a1.source == a2.source || a1.target == a2.target) continue;
-            const double arg = -lambda * worse_transfer_error(a1, a2);
-            if (!(arg >= exp_underflow_arg)) continue;  // and a payoff that is not a number counts as none
-            row[j] = std::exp(arg);
-        }
-    }
-    // Mirror in tiles so that the column writes stay in cache.
+    // Tile by tile over the upper triangle, each entry written to both
+    // triangles while the two tiles are in cache; entries already hold 0
+    // where nothing is written.
     const std::size_t tile = 64;
     for (std::size_t bi = 0; bi < n; bi += tile) {
         const std::size_t ei = std::min(n, bi + tile);
         for (std::size_t bj = bi; bj < n; bj += tile) {
             const std::size_t ej = std::min(n, bj + tile);
-            for (std::size_t i = bi; i < ei; ++i)
-                for (std::size_t j = std::max(bj, i + 1); j < ej; ++j) A[j * n + i] = A[i * n + j];
+            for (std::size_t i = bi; i < ei; ++i) {
+                const candidate_geometry& a1 = g[i];
+                for (std::size_t j = std::max(bj, i + 1); j < ej; ++j) {
+                    const candidate_geometry& a2 = g[j];
+                    if (a1.source == a2.source || a1.target == a2.target) continue;
+                    const double arg = -lambda * worse_transfer_error(a1, a2);
+                    if (!(arg >= exp_underflow_arg)) continue;  // and a payoff that is not a number counts as none
+                    const double v = std::exp(arg);
+                    A[i * n + j] = v;
+                    A[j * n + i] = v;
+                }
+            }
         }
     }
 }

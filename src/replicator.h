@@ -1,12 +1,16 @@
 // Exponential replicator dynamics with an adaptive speed k: a step that does
 // not raise the average payoff is undone and retried with a smaller k, and
-// below a minimum k a plain replicator step is taken instead.
+// below a minimum k a plain replicator step is taken instead. Each reduction
+// of k is reported as "reduce k=<k>" on the sink's err() (standard error by
+// default).
 #pragma once
 
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <utility>
 #include <vector>
+
+#include "ostrel/message_sink.h"
 
 struct ds_similarity {
     const double* data = nullptr;  // active x active payoffs, row order; not owned
@@ -36,7 +40,7 @@ struct ds_similarity {
 
     // One accepted exponential step; k is lowered (and stays lowered) while
     // steps fail to raise the average payoff. Returns the squared step length.
-    double exp_iterate(double& k, double kmin, double kdec) {
+    double exp_iterate(double& k, double kmin, double kdec, ostrel::message_sink& sink = ostrel::console_sink()) {
         if (kmin >= k) return rep_iterate();
 
         const double old_xAx = xAx;
@@ -52,7 +56,7 @@ struct ds_similarity {
 
         const double k_before = k;
         k = k * kdec;
-        std::cerr << "reduce k=" << k << std::endl;
+        sink.err() << "reduce k=" << k << std::endl;
         for (unsigned int i = 0; i < active; i++) {
             x[i] = old_x[i];
             q[i] = old_q[i];
@@ -61,18 +65,19 @@ struct ds_similarity {
         // A decay that does not shrink k (kdec >= 1, or k not a number) would
         // retry for ever: take the plain step the retries end with instead.
         if (!(k < k_before)) return rep_iterate();
-        return exp_iterate(k, kmin, kdec);
+        return exp_iterate(k, kmin, kdec, sink);
     }
 
     // Exponential steps from k = kmax until the squared step length is at most
     // epsilon or itermax steps ran; returns (steps, last squared step length).
-    std::pair<int, double> exp_converge(double epsilon, int itermax, double kmax, double kmin, double kdec) {
+    std::pair<int, double> exp_converge(double epsilon, int itermax, double kmax, double kmin, double kdec,
+                                        ostrel::message_sink& sink = ostrel::console_sink()) {
         double k = kmax;
         init_iterate(0);
         int iter = 0;
         double err;
         do {
-            err = exp_iterate(k, kmin, kdec);
+            err = exp_iterate(k, kmin, kdec, sink);
             iter++;
         } while (iter < itermax && err > epsilon);
         return std::make_pair(iter, err);
@@ -117,7 +122,7 @@ private:
 // toll bounds the squared step length. k_init, k_decay and k_min are accepted
 // for compatibility and not used. Returns the number of steps.
 inline int exp_iterate(const double* A, double* x, int size, double toll, int max_iters, double k_init,
-                       double k_decay, double k_min) {
+                       double k_decay, double k_min, ostrel::message_sink& sink = ostrel::console_sink()) {
     (void)k_init;
     (void)k_decay;
     (void)k_min;
@@ -131,5 +136,5 @@ inline int exp_iterate(const double* A, double* x, int size, double toll, int ma
     ds.old_x = old_x.data();
     ds.xAx = 0.0;
     ds.active = n;
-    return ds.exp_converge(toll, max_iters, 10.0, static_cast<double>(0.01f), 0.5).first;
+    return ds.exp_converge(toll, max_iters, 10.0, static_cast<double>(0.01f), 0.5, sink).first;
 }

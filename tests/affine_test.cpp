@@ -1,22 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "pellanor.h"
 #include "pellanor_association.h"
 #include "pellanor_test_access.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -81,7 +79,7 @@ struct two_scenes {
     }
 };
 
-struct run_result {
+struct extraction_run {
     std::vector<match_group> groups;
     int count = -1;
     std::string out, err;
@@ -107,8 +105,8 @@ protected:
         m.set_random_source(rng);
     }
 
-    run_result run(const feature_set& from, const feature_set& to, bool peel_off = true) {
-        run_result r;
+    extraction_run run(const feature_set& from, const feature_set& to, bool peel_off = true) {
+        extraction_run r;
         out.str("");
         err.str("");
         pellanor_test_access::match_affine(m, from, to, 3, 7, r.groups, r.count, peel_off);
@@ -116,7 +114,7 @@ protected:
         r.err = err.str();
         return r;
     }
-    run_result run(bool peel_off = true) { return run(scene.from, scene.to, peel_off); }
+    extraction_run run(bool peel_off = true) { return run(scene.from, scene.to, peel_off); }
 
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> ls;
@@ -127,7 +125,7 @@ protected:
 };
 
 TEST_F(AffineMatching, ExtractsBothGroupsThenStops) {
-    const run_result r = run();
+    const extraction_run r = run();
     ASSERT_EQ(r.groups.size(), 2u);
     ASSERT_EQ(r.groups[0].size(), 20u);
     ASSERT_EQ(r.groups[1].size(), 12u);
@@ -160,7 +158,7 @@ TEST_F(AffineMatching, MinimumGroupSize) {
     } cases[] = {{12, {20, 12}, false}, {13, {20}, true}, {21, {}, true}};
     for (const auto& c : cases) {
         m.set_min_group_size(c.min_size);
-        const run_result r = run();
+        const extraction_run r = run();
         std::vector<std::size_t> sizes;
         int total = 0;
         for (const match_group& g : r.groups) {
@@ -179,7 +177,7 @@ TEST_F(AffineMatching, MinimumGroupSize) {
 
 TEST_F(AffineMatching, OnePassRemovesNothing) {
     m.set_max_n_groups(1);
-    const run_result r = run(false);
+    const extraction_run r = run(false);
     ASSERT_EQ(r.groups.size(), 1u);
     EXPECT_EQ(r.count, 20);
     EXPECT_EQ(pellanor_test_access::radius(m), 15.0);  // no removal ran
@@ -188,7 +186,7 @@ TEST_F(AffineMatching, OnePassRemovesNothing) {
 
 TEST_F(AffineMatching, ExitTestComesBeforeSelection) {
     m.set_avg_payoff_thresh(0.96);
-    const run_result r = run();
+    const extraction_run r = run();
     EXPECT_TRUE(r.groups.empty());
     EXPECT_EQ(r.count, 0);
     EXPECT_NE(r.out.find("[3,7] exit condition: no good strategies at the first iteration (avg payoff: 0.95 < 0.96)"),
@@ -197,7 +195,7 @@ TEST_F(AffineMatching, ExitTestComesBeforeSelection) {
 }
 
 TEST_F(AffineMatching, WithoutPeelOffOnlyTheGroupsOwnKeypointsGo) {
-    const run_result r = run(false);
+    const extraction_run r = run(false);
     EXPECT_EQ(pellanor_test_access::radius(m), 0.5);
     EXPECT_EQ(r.count, 32);
 }
@@ -212,7 +210,7 @@ TEST_F(AffineMatching, EmptySetsAndEmptyGames) {
 
     // A single source keypoint: no candidates, an empty game with payoff 0.
     const feature_set one(scene.from.begin(), scene.from.begin() + 1);
-    run_result r = run(one, scene.to);
+    extraction_run r = run(one, scene.to);
     EXPECT_EQ(r.count, 0);
     EXPECT_TRUE(r.groups.empty());
     EXPECT_NE(r.out.find("(0) average payoff = 0\n[3,7] exit condition: no good strategies at the first iteration "
@@ -254,7 +252,7 @@ TEST_F(AffineMatching, OversizedMatricesAreRefusedForThePair) {
     for (int k = 8; k < 10; ++k) from.push_back(make_feature(0, 50, 1, 0, std::vector<double>(8, 1e5), k));
     m.set_neighbors(16);
     m.set_max_payoff_bytes(128 * 128 * sizeof(double) - 1);
-    run_result r = run(from, to);
+    extraction_run r = run(from, to);
     EXPECT_TRUE(r.groups.empty());
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.err.rfind("[ERROR] pellanor::match_affine(): pair [3,7]: the payoff matrix of 128 x 128", 0), 0u)
@@ -279,7 +277,7 @@ TEST_F(AffineMatching, OversizedMatricesAreRefusedForThePair) {
 TEST_F(AffineMatching, ShortDescriptorsAreRefusedForThePair) {
     feature_set to = scene.to;
     to[5].descr.resize(3);
-    const run_result r = run(scene.from, to);
+    const extraction_run r = run(scene.from, to);
     EXPECT_EQ(r.count, 0);
     EXPECT_TRUE(r.groups.empty());
     EXPECT_EQ(r.err,
@@ -288,7 +286,7 @@ TEST_F(AffineMatching, ShortDescriptorsAreRefusedForThePair) {
 }
 
 TEST_F(AffineMatching, SameDrawsSameGroups) {
-    const run_result a = run();
+    const extraction_run a = run();
     EXPECT_EQ(rng.draws, 3 * 32);  // three draws per perturbation step, n steps
 
     pellanor other;
@@ -296,7 +294,7 @@ TEST_F(AffineMatching, SameDrawsSameGroups) {
     lcg_source same_seed(1);
     other.set_streams(o, e);
     other.set_random_source(same_seed);
-    run_result b;
+    extraction_run b;
     pellanor_test_access::match_affine(other, scene.from, scene.to, 3, 7, b.groups, b.count, true);
     EXPECT_EQ(without_timings(o.str()), a.out);
     ASSERT_EQ(b.groups.size(), a.groups.size());
@@ -357,21 +355,18 @@ TEST(PeelOff, OpenSquaresAroundTheGroupsKeypoints) {
 }
 
 TEST(CommandLine, RealMatchesOnTheSampleRepeatFromRunToRun) {
-    const fs::path dir = fs::temp_directory_path() / ("pellanor_affine_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    temp_dir dir;
     const std::string list = std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt";
     std::string files[2];
     for (int run = 0; run < 2; ++run) {
-        const fs::path match_file = dir / ("m" + std::to_string(run) + ".txt");
-        const std::string cmd = std::string(PELLANOR_BIN) + " " + list + " " + match_file.string() +
-                                " 20 5 5 0.7 0.01 0.6 5000 13 0 0 0 0 3 > " + (dir / "log.txt").string() + " 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        std::ifstream in(match_file);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        files[run] = ss.str();
+        const std::string match_file = dir / ("m" + std::to_string(run) + ".txt");
+        const run_result r = run_program(PELLANOR_BIN,
+                                         {list, match_file, "20", "5", "5", "0.7", "0.01", "0.6", "5000", "13", "0",
+                                          "0", "0", "0", "3"},
+                                         dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        files[run] = read_file(match_file);
     }
-    fs::remove_all(dir);
     EXPECT_EQ(files[0], files[1]);
 
     // Blocks: "i j", the count, then the matches; the sample's true pairs are (0,2) and (1,3).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/iidyn.h"
+#include "ostrel/message_sink.h"
 #include "stream_capture.h"
 
 using namespace ostrel::gt;
@@ -76,6 +77,12 @@ TEST(Clustering, PairAndLonerRepresentativesAndConsoleLines) {
     EXPECT_EQ(clusters[0], 0);
     EXPECT_EQ(clusters[1], -1);
     EXPECT_EQ(clusters[2], -1);
+
+    // The same lines, and only there, when the caller gives a sink.
+    ostrel::buffered_sink sink;
+    EXPECT_EQ(capture_stdout([&] { clustering(kPairAndLoner.data(), clusters, 3, 3, sink); }), "");
+    EXPECT_EQ(sink.out_text(), out);
+    EXPECT_EQ(sink.err_text(), "");
 }
 
 TEST(Clustering, PairAndLonerLabelsWithoutReassignment) {

@@ -7,7 +7,6 @@
 
 #include "pellanor.h"
 #include "pellanor_test_access.h"
-#include "stream_capture.h"
 #include "two_view_scene.h"
 
 using two_view_scene::lcg_source;
@@ -181,7 +180,6 @@ TEST(MatchCpgt, EverySamplingFails) {
     pellanor m;
     m.set_min_group_size(2);
     m.set_avg_payoff_thresh(0.4);
-    stream_capture geometry_errors(std::cerr);
     const cpgt_run r = run_cpgt(m, im, 1);
     const size_t at = r.out.find(" matched groups\n");
     ASSERT_NE(at, std::string::npos);
@@ -189,7 +187,8 @@ TEST(MatchCpgt, EverySamplingFails) {
     ASSERT_GE(n_groups, 2) << r.out;
     std::string want_errors;
     for (int k = 0; k < n_groups * (n_groups - 1) / 2; ++k) want_errors += "[ERROR] choose(): k > n\n";
-    EXPECT_EQ(geometry_errors.text(), want_errors);
+    // The geometry's errors reach the matcher's error stream.
+    EXPECT_EQ(r.err, want_errors);
     EXPECT_NE(r.out.find("final average payoff = 0\n[0,1] exit condition: average payoff below threshold (0 < 0.4)\n"),
               std::string::npos)
         << r.out;

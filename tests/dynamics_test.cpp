@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,31 +16,28 @@
 #include <unistd.h>
 
 #include "ostrel/iidyn.h"
+#include "ostrel/message_sink.h"
+#include "ostrel/random_source.h"
+#include "reference_dynamics.h"
 #include "stream_capture.h"
+#include "cli_support.h"
 
 namespace gt = ostrel::gt;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs in a fresh temporary directory (the trace script goes to the current one).
+// Runs in a fresh temporary directory, made the working directory: a trace
+// with a bare base name is written there.
 class in_temp_dir {
 public:
-    in_temp_dir() : old_(fs::current_path()) {
-        dir_ = fs::temp_directory_path() / ("pellanor_dyn_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-    }
-    ~in_temp_dir() {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
-    const fs::path& dir() const { return dir_; }
+    in_temp_dir() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
+    ~in_temp_dir() { fs::current_path(old_); }
+    fs::path dir() const { return dir_.path(); }
 
 private:
     fs::path old_;
-    fs::path dir_;
+    temp_dir dir_;
 };
 
 std::vector<std::string> read_lines(const fs::path& p) {
@@ -164,23 +162,27 @@ TEST(SimplexPrimitives, MultMatchesOneRowAtATimeBitForBit) {
     }
 }
 
-TEST(SimplexPrimitives, RandomDataSeedsOnceAndIsSymmetric) {
-    double x[4];
-    gt::vrand(x, 4);
-    EXPECT_TRUE(gt::seeded);
-    for (double v : x) EXPECT_TRUE(v >= 0 && v <= 1);
+TEST(SimplexPrimitives, RandomDataDrawsFromTheGivenSourceOnly) {
+    // The process-wide sequence must stay where it was.
+    std::srand(7);
+    const int first = std::rand();
+    std::srand(7);
 
-    // A second call must not seed again: it continues the sequence set here.
-    std::srand(7);
-    const double first = static_cast<double>(std::rand()) / RAND_MAX;
-    std::srand(7);
-    gt::vrand(x, 1);
-    EXPECT_EQ(x[0], first);
+    ostrel::seeded_random_source a(5), b(5), twin(5);
+    double x[4], y[4];
+    gt::vrand(x, 4, a);
+    gt::vrand(y, 4, b);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(x[i], static_cast<double>(twin.next()) / RAND_MAX) << i;  // one draw per entry, in order
+        EXPECT_EQ(x[i], y[i]) << i;
+    }
 
     const int n = 12;
-    std::vector<double> A(n * n, -1);
     for (double density : {0.3, 1.0}) {
-        gt::mrand(A.data(), n, 2.0, density);
+        std::vector<double> A(n * n, -1), B(n * n, -2);
+        gt::mrand(A.data(), n, 2.0, density, a);
+        gt::mrand(B.data(), n, 2.0, density, b);
+        EXPECT_EQ(A, B);
         for (int j = 0; j < n; ++j) {
             EXPECT_EQ(A[j * n + j], 0.0);
             for (int i = 0; i < n; ++i) {
@@ -195,17 +197,43 @@ TEST(SimplexPrimitives, RandomDataSeedsOnceAndIsSymmetric) {
             }
         }
     }
+
+    // Every pair present: a presence draw, then the value, in loop order.
+    ostrel::seeded_random_source c(9), twin_c(9);
+    std::vector<double> C(9);
+    gt::mrand(C.data(), 3, 2.0, 1.0, c);
+    for (int j = 0; j < 3; ++j)
+        for (int i = j + 1; i < 3; ++i) {
+            twin_c.next();
+            EXPECT_EQ(C[j * 3 + i], 2.0 + static_cast<double>(twin_c.next()) / RAND_MAX) << j << " " << i;
+        }
+
+    EXPECT_EQ(std::rand(), first);
 }
 
 TEST(SimplexPrimitives, Printers) {
     const double x[3] = {0.5, 0, 0.5};
     const bool mask[3] = {true, false, false};
     const double A[4] = {1, 2.5, 3, 4};
-    stream_capture cap(std::cout);
-    gt::print(x, 3);
-    gt::print_masked(x, 3, mask);
-    gt::print_m(A, 2);
-    EXPECT_EQ(cap.text(), "0:0.5, 2:0.5, \n2:0.5, \n1 2.5 \n3 4 \n");
+    const char* want = "0:0.5, 2:0.5, \n2:0.5, \n1 2.5 \n3 4 \n";
+    {
+        stream_capture cap(std::cout);
+        gt::print(x, 3);
+        gt::print_masked(x, 3, mask);
+        gt::print_m(A, 2);
+        EXPECT_EQ(cap.text(), want);
+    }
+
+    // With a sink of its own, nothing reaches the console.
+    ostrel::buffered_sink sink;
+    const std::string console = capture_stdout([&] {
+        gt::print(x, 3, sink);
+        gt::print_masked(x, 3, mask, sink);
+        gt::print_m(A, 2, sink);
+    });
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(sink.out_text(), want);
+    EXPECT_EQ(sink.err_text(), "");
 }
 
 TEST(SelectStrategy, PicksInvaderOrSupportMemberLowestIndexFirst) {
@@ -371,46 +399,37 @@ TEST(Iidyn, TraceWritesOneFramePerStepAndTheScript) {
     EXPECT_EQ(script[59], "plot '" + base + "_11.dat' with boxes lw 1");
 }
 
+TEST(Iidyn, TraceScriptGoesBesideTheFramesAndOnlyWhenAsked) {
+    struct {
+        std::string base, script;
+        std::vector<std::string> files;  // everything the solve leaves, sorted
+    } cases[] = {
+        {"", "", {}},
+        {"t", "plotgif.gnuplot", {"plotgif.gnuplot", "t_0.dat"}},
+        {"traces/run", "traces/plotgif.gnuplot", {"traces", "traces/plotgif.gnuplot", "traces/run_0.dat"}},
+    };
+    for (const auto& c : cases) {
+        in_temp_dir tmp;
+        if (c.base.find('/') != std::string::npos) fs::create_directory("traces");
+        const double A[4] = {0, 1, 1, 0};
+        double x[2] = {1, 0};
+        EXPECT_EQ(gt::iidyn(A, x, 2, 1e-6, 100, c.base), 1);
+
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.dir()))
+            files.push_back(fs::relative(e.path(), tmp.dir()).generic_string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files) << "base '" << c.base << "'";
+        if (c.script.empty()) continue;
+
+        const std::vector<std::string> script = read_lines(c.script);
+        ASSERT_EQ(script.size(), 5u);
+        EXPECT_EQ(script[4], "plot '" + c.base + "_0.dat' with boxes lw 1");
+    }
+}
+
 namespace {
 
-// The solver as a plain sequence of the primitives, one call per step of the
-// algorithm: the fused solver must reproduce it bit for bit.
-int iidyn_plain(const double* A, double* x, int size, double toll, int max_iters) {
-    std::vector<double> Ax(size);
-    gt::simplexify(x, size);
-    gt::mult(A, x, size, Ax.data());
-    toll *= toll;
-    int niter = 0;
-    while (niter < max_iters) {
-        double delta;
-        int idx = -1;
-        if (gt::selectStrategy(Ax.data(), x, size, delta, idx) < toll || idx < 0) break;
-        const double den = A[idx * size + idx] - Ax[idx] - delta;
-        bool do_remove = false;
-        double mu;
-        if (delta >= 0) {
-            mu = 1;
-            if (den < 0) {
-                if (-delta / den < 1) mu = -delta / den;
-                if (mu < 0) mu = 0;
-            }
-        } else {
-            mu = x[idx] / (x[idx] - 1);
-            do_remove = true;
-            if (den < 0 && -delta / den > mu) {
-                mu = -delta / den;
-                do_remove = false;
-            }
-            if (mu > 0) mu = 0;
-        }
-        gt::scale(x, size, 1 - mu);
-        x[idx] = do_remove ? 0.0 : x[idx] + mu;
-        gt::simplexify(x, size);
-        gt::linear_comb(A + idx * size, Ax.data(), size, mu);
-        ++niter;
-    }
-    return niter;
-}
 
 }  // namespace
 
@@ -430,7 +449,7 @@ TEST(Iidyn, SameStepsAsThePlainAlgorithm) {
         for (double toll : {1e-13, 1e-4, 0.0}) {
             std::vector<double> x = start, y = start;
             const int steps = gt::iidyn(A.data(), x.data(), n, toll, 4 * n + 10, "");
-            EXPECT_EQ(steps, iidyn_plain(A.data(), y.data(), n, toll, 4 * n + 10)) << n << " " << toll;
+            EXPECT_EQ(steps, iidyn_reference(A.data(), y.data(), n, toll, 4 * n + 10)) << n << " " << toll;
             EXPECT_EQ(std::memcmp(x.data(), y.data(), n * sizeof(double)), 0) << n << " " << toll;
         }
     }

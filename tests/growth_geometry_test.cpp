@@ -35,7 +35,8 @@ TEST(GrowthGeometry, KeepsTheModelThatExplainsTheScene) {
         const std::vector<point_match> matches = growth_scene::correspondences(c.structure, n_true, n_outliers, 0.3, 7);
         const double* K = c.calibrated ? growth_scene::K : nullptr;
         const growth_options opt;
-        const pair_geometry g = fit_pair_geometry(opt, matches, K, K, 99);
+        ostrel::buffered_sink log;
+        const pair_geometry g = fit_pair_geometry(opt, matches, K, K, 99, log);
         ASSERT_TRUE(g.found()) << g.failure;
         EXPECT_EQ(g.model.kind, c.kind);
         EXPECT_EQ(g.model.colmap_config, c.colmap_config);
@@ -49,12 +50,14 @@ TEST(GrowthGeometry, KeepsTheModelThatExplainsTheScene) {
         EXPECT_EQ(true_in, n_true);
         EXPECT_LE(false_in, 2);
         EXPECT_EQ(g.model.n_inliers, true_in + false_in);
+        EXPECT_EQ(log.err_text() + log.out_text(), "");
     }
 }
 
 TEST(GrowthGeometry, NoModelFromRandomPairs) {
     const std::vector<point_match> matches = growth_scene::correspondences(growth_scene::general, 0, 40, 0.0, 3);
-    const pair_geometry g = fit_pair_geometry(growth_options(), matches, nullptr, nullptr, 5);
+    ostrel::buffered_sink log;
+    const pair_geometry g = fit_pair_geometry(growth_options(), matches, nullptr, nullptr, 5, log);
     EXPECT_FALSE(g.found());
     EXPECT_EQ(g.model.colmap_config, two_view_model::degenerate);
     EXPECT_NE(g.failure.find("no two-view model"), std::string::npos) << g.failure;

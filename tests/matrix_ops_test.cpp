@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ostrel/message_sink.h"
 #include "ostrel/sfm/matrix.h"
 #include "stream_capture.h"
+#include "cli_support.h"
 
 namespace {
 
@@ -34,22 +38,9 @@ void expect_near(const std::vector<double>& a, const std::vector<double>& b, dou
 // A private directory for the file tests, removed afterwards.
 class MatrixFile : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = testing::TempDir() + "matrix_file_XXXXXX";
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (const std::string& f : files_) std::remove(f.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string path(const std::string& name) {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
+    std::string path(const std::string& name) { return dir_ / name; }
     void write_text(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
-    std::string dir_;
-    std::vector<std::string> files_;
+    temp_dir dir_;
 };
 
 }  // namespace
@@ -86,7 +77,7 @@ TEST_F(MatrixFile, UnreadableFilesReportAndKeepTheMatrix) {
     };
     const std::vector<Case> cases = {
         {missing, {9, 9, 9, 9}},
-        {dir_, {9, 9, 9, 9}},  // opens, but reading a directory fails
+        {dir_.path(), {9, 9, 9, 9}},  // opens, but reading a directory fails
         {bad_token, {1, 2, 9, 9}},
         {short_file, {1, 2, 9, 9}},
     };
@@ -110,7 +101,7 @@ TEST_F(MatrixFile, ReadStopsAtTheCallersSize) {
 }
 
 TEST_F(MatrixFile, WriteToAnUnopenablePathReports) {
-    const std::string f = dir_ + "/no/such/dir/m.txt";
+    const std::string f = dir_ / "no/such/dir/m.txt";
     double M[1] = {1};
     EXPECT_EQ(capture_stdout([&] { matrix_write_file(1, 1, M, f.c_str()); }),
               "[matrix_write_file] Error writing matrix to " + f + "\n");
@@ -286,8 +277,9 @@ TEST(MatrixLeastSquares, OverdeterminedFitsAndShapeCheck) {
 
     std::vector<double> untouched(4, 7.0);
     for (auto driver : {dgelss_driver, dgelsy_driver, dgelsy_driver_transpose}) {
-        EXPECT_EQ(capture_stdout([&] { driver(A.data(), b.data(), untouched.data(), 2, 4, 1); }),
-                  "Error: driver now only works when m >= n\n");
+        // Called through a pointer, so the console sink is passed explicitly.
+        auto call = [&] { driver(A.data(), b.data(), untouched.data(), 2, 4, 1, ostrel::console_sink()); };
+        EXPECT_EQ(capture_stdout(call), "Error: driver now only works when m >= n\n");
     }
     expect_near(untouched, std::vector<double>(4, 7.0), 0);
 }
@@ -399,4 +391,55 @@ TEST(MatrixDecompositions, FullSvdOfARectangularMatrix) {
     std::vector<double> v0 = {VT[0], VT[1]};
     std::vector<double> Av = product(m, n, 1, A, v0);
     for (int i = 0; i < m; i++) EXPECT_NEAR(Av[i], S[0] * U[i * m + 0], 1e-12);
+}
+
+namespace {
+
+void offset_residual(const int*, const int*, const double* x, double* fvec, int*) { fvec[0] = x[0] - 1.0; }
+
+}  // namespace
+
+TEST(MatrixMessages, GoToTheGivenSinkAndTheConsoleGetsTheSameBytes) {
+    std::vector<double> A = {1, 2, 3, 4, 5, 6}, B = {1, 2, 3, 4}, R(9, 7.0), x(4);
+    std::vector<double> zeros(9, 0.0), with_nan = {1, std::numeric_limits<double>::quiet_NaN(), 0, 1};
+    std::vector<double> evec(4), eval(2);
+    int ipiv[3];
+    const std::string missing = testing::TempDir() + "no_such_dir/matrix.txt";
+    struct {
+        const char* what;
+        std::function<void(ostrel::message_sink&)> run;
+        std::string out;
+    } cases[] = {
+        {"product", [&](ostrel::message_sink& s) { matrix_product(2, 3, 2, 2, A.data(), B.data(), R.data(), s); },
+         "[matrix_product] Error: the number of columns of A and the number of rows of B must be equal\n"},
+        {"sum", [&](ostrel::message_sink& s) { matrix_sum(2, 3, 2, 2, A.data(), B.data(), R.data(), s); },
+         "[matrix_sum] Error: mismatched dimensions\n"},
+        {"print", [&](ostrel::message_sink& s) { matrix_print(1, 2, A.data(), s); },
+         "   1.000000e+00  2.000000e+00 \n"},
+        {"dgesv", [&](ostrel::message_sink& s) { dgesv_driver(2, zeros.data(), B.data(), x.data(), s); },
+         "Error [1] in call to dgesv\n"},
+        {"lu", [&](ostrel::message_sink& s) { matrix_lu(3, zeros.data(), R.data(), ipiv, s); },
+         "[matrix_lu] dgetrf_ exited with error code 1\n"},
+        {"least squares", [&](ostrel::message_sink& s) { dgelsy_driver(A.data(), B.data(), x.data(), 2, 3, 1, s); },
+         "Error: driver now only works when m >= n\n"},
+        {"read file", [&](ostrel::message_sink& s) { matrix_read_file(1, 1, R.data(), missing.c_str(), s); },
+         "[matrix_read_file] Error reading matrix " + missing + "\n"},
+        {"eigen", [&](ostrel::message_sink& s) { dgeev_driver(2, with_nan.data(), evec.data(), eval.data(), s); },
+         "[dgeev_driver] Error: nan encountered\n"},
+        {"lmdif shape", [&](ostrel::message_sink& s) { lmdif_driver(nullptr, 1, 2, x.data(), 1e-10, s); },
+         "Error: lmdif called with n > m\n"},
+        {"lmdif outcome",  // a negative tolerance is improper input
+         [&](ostrel::message_sink& s) {
+             lmdif_driver2(reinterpret_cast<void*>(offset_residual), 1, 1, x.data(), -1.0, s);
+         },
+         "Improper input parameters\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ostrel::buffered_sink sink;
+        EXPECT_EQ(capture_stdout([&] { c.run(sink); }), "");
+        EXPECT_EQ(sink.out_text(), c.out);
+        EXPECT_EQ(sink.err_text(), "");
+        EXPECT_EQ(capture_stdout([&] { c.run(ostrel::console_sink()); }), c.out);
+    }
 }

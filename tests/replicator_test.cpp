@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/iidyn.h"
+#include "ostrel/message_sink.h"
 #include "replicator.h"
 #include "stream_capture.h"
 
@@ -178,4 +179,21 @@ TEST(ExpIterate, DriverUsesItsFixedScheduleAndConverges) {
     EXPECT_NEAR(x1[0], 0.0, 1e-6);
     EXPECT_NEAR(x1[1], 0.5, 1e-6);
     EXPECT_NEAR(x1[2], 0.5, 1e-6);
+}
+
+TEST(ExpIterate, SpeedReductionsGoToTheGivenSink) {
+    // From (0.8, 0.2) the first step rejects k = 10 and k = 5.
+    std::vector<double> a = {0.8, 0.2}, b = a;
+    int na = 0, nb = 0;
+    const std::string console =
+        capture_cerr([&] { na = exp_iterate(kCross, a.data(), 2, 1e-12, 50, 10.0, 0.5, 0.01); });
+    ostrel::buffered_sink sink;
+    const std::string none =
+        capture_cerr([&] { nb = exp_iterate(kCross, b.data(), 2, 1e-12, 50, 10.0, 0.5, 0.01, sink); });
+    EXPECT_EQ(console.rfind("reduce k=5\nreduce k=2.5\n", 0), 0u) << console;
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(sink.err_text(), console);
+    EXPECT_EQ(sink.out_text(), "");
+    EXPECT_EQ(na, nb);
+    EXPECT_EQ(a, b);
 }

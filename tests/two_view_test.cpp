@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <vector>
 
+#include "ostrel/message_sink.h"
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm_internal.h"
 #include "ostrel/sfm/sfm.h"
@@ -303,4 +306,113 @@ TEST(EssentialRansac, UnequalListsAreRefused) {
               "[ERROR] estimate_essential_nister_ransac(): feats_i and feats_j must have the same length\n");
     EXPECT_EQ(flags, std::vector<bool>(30, true));
     EXPECT_EQ(E[0], 7);
+}
+
+TEST(GeometryMessages, GoToTheGivenSinkAndTheConsoleGetsTheSameBytes) {
+    lcg_source rng(4);
+    pixel_pairs p = make_pixel_pairs(rng, 30, 0.0, 0.0);
+    const std::vector<feature> fi4(p.fi.begin(), p.fi.begin() + 4), fj4(p.fj.begin(), p.fj.begin() + 4);
+    const std::vector<feature> shorter(p.fj.begin(), p.fj.begin() + 29);
+    const std::vector<point3d> four(4, point3d(0, 0, 1)), zeros(5, point3d(0, 0, 0));
+    double singular_K[9] = {1, 0, 0, 0, 1, 0, 0, 0, 0};
+    const std::string choose_line = "[ERROR] choose(): k > n\n";
+    const std::string invert_lines = "[matrix_invert] Error[dgetrf]: 3\n[matrix_invert] Error[dgetri]: 3\n";
+
+    // Each run draws from a fresh source and writes into fresh outputs.
+    struct {
+        const char* what;
+        std::function<void(ostrel::message_sink&)> run;
+        std::string out, err;  // "*" : ten dgesv lines, checked below
+    } cases[] = {
+        {"choose",
+         [&](ostrel::message_sink& s) {
+             int a[5];
+             lcg_source r(1);
+             choose(3, 5, a, r, s);
+         },
+         "", choose_line},
+        {"solver size",
+         [&](ostrel::message_sink& s) {
+             std::vector<matrix3x3<double>> Es;
+             estimate_essentials_nister(four, four, Es, s);
+         },
+         "", "[ERROR] estimate_essentials_nister(): Exactly 5 matches are needed.\n"},
+        {"solver singular elimination",  // a sample of zero points
+         [&](ostrel::message_sink& s) {
+             std::vector<matrix3x3<double>> Es;
+             estimate_essentials_nister(zeros, zeros, Es, s);
+         },
+         "*", ""},
+        {"complex product",
+         [&](ostrel::message_sink& s) {
+             std::complex<double> a[4], r[4];
+             matrix_product_complex(2, 2, 1, 2, a, a, r, s);
+         },
+         "",
+         "[ERROR] matrix_product_complex(): The number of columns of A and the number of rows of B must be "
+         "equal\n"},
+        {"ransac ratio",
+         [&](ostrel::message_sink& s) {
+             double E[9];
+             std::vector<bool> f(30);
+             lcg_source r(1);
+             estimate_essential_nister_ransac(p.K, p.K, p.fi, p.fj, E, 1.0, 10, f, 0.0, r, s);
+         },
+         "", "[ERROR] estimate_essential_nister_ransac(): Inlier ratio must be in (0,1]\n"},
+        {"ransac lengths",
+         [&](ostrel::message_sink& s) {
+             double E[9];
+             std::vector<bool> f(30);
+             lcg_source r(1);
+             estimate_essential_nister_ransac(p.K, p.K, p.fi, shorter, E, 1.0, 10, f, 0.5, r, s);
+         },
+         "", "[ERROR] estimate_essential_nister_ransac(): feats_i and feats_j must have the same length\n"},
+        {"ransac sample",
+         [&](ostrel::message_sink& s) {
+             double E[9];
+             std::vector<bool> f(4);
+             lcg_source r(1);
+             estimate_essential_nister_ransac(p.K, p.K, fi4, fj4, E, 1.0, 10, f, 0.5, r, s);
+         },
+         "", choose_line},
+        {"ransac calibration",
+         [&](ostrel::message_sink& s) {
+             double E[9];
+             std::vector<bool> f(30);
+             lcg_source r(1);
+             estimate_essential_nister_ransac(singular_K, singular_K, p.fi, p.fj, E, 1.0, 0, f, 0.5, r, s);
+         },
+         invert_lines + invert_lines, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ostrel::buffered_sink sink;
+        std::string console_out, console_err;
+        {
+            stream_capture err(std::cerr);
+            console_out = capture_stdout([&] { c.run(sink); });
+            console_err = err.text();
+        }
+        EXPECT_EQ(console_out, "");
+        EXPECT_EQ(console_err, "");
+        EXPECT_EQ(sink.err_text(), c.err);
+        if (c.out == "*") {
+            const std::string text = sink.out_text();
+            ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
+            const std::string line = text.substr(0, text.find('\n') + 1);
+            EXPECT_EQ(line.rfind("Error [", 0), 0u) << line;
+            EXPECT_NE(line.find("] in call to dgesv\n"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(sink.out_text(), c.out);
+        }
+
+        // The console sink prints the same bytes on the streams they always went to.
+        {
+            stream_capture err(std::cerr);
+            console_out = capture_stdout([&] { c.run(ostrel::console_sink()); });
+            console_err = err.text();
+        }
+        EXPECT_EQ(console_out, sink.out_text());
+        EXPECT_EQ(console_err, sink.err_text());
+    }
 }

@@ -34,5 +34,8 @@ check growth "$geometry|^match_types\.h$|^growth/[a-z_0-9]+\.h$" growth/*
 # The report uses the file formats and its own headers, never the matcher.
 report_own="^($(cd report && ls *.h | sed 's/\./\\./' | paste -sd'|'))\$"
 check report "$io|$report_own" report/*
+# The COLMAP database module likewise: the file formats and its own headers.
+colmap_own="^($(cd colmap && ls *.h | sed 's/\./\\./' | paste -sd'|'))\$"
+check colmap "$io|$colmap_own" colmap/*
 [ $status -eq 0 ] && echo "module layering holds"
 exit $status

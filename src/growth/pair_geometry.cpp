@@ -126,7 +126,7 @@ fit fit_homography(const growth_options& opt, const std::vector<point_match>& ma
 // The project's own five-point sampling, on a stream of the pair seed. Only
 // hypotheses with min_matches inliers are taken.
 fit fit_essential(const growth_options& opt, const std::vector<point_match>& matches, const double* K1,
-                  const double* K2, std::uint64_t seed) {
+                  const double* K2, std::uint64_t seed, ostrel::message_sink& log) {
     fit f;
     const int n = static_cast<int>(matches.size());
     if (n < 5 || n < opt.min_matches) return f;
@@ -143,11 +143,11 @@ fit fit_essential(const growth_options& opt, const std::vector<point_match>& mat
     std::vector<bool> outliers(matches.size(), false);
     ostrel::seeded_random_source rng(seed);
     const int n_inliers = estimate_essential_nister_ransac(k1, k2, fi, fj, f.E, opt.max_epipolar_error,
-                                                           opt.essential_rounds, outliers, ratio, rng);
+                                                           opt.essential_rounds, outliers, ratio, rng, log);
     if (n_inliers <= 0) return f;
     double k1_inv[9], k2_inv[9];
-    matrix_invert(3, k1, k1_inv);
-    matrix_invert(3, k2, k2_inv);
+    matrix_invert(3, k1, k1_inv, log);
+    matrix_invert(3, k2, k2_inv, log);
     fundamental_from_essential(k1_inv, k2_inv, f.E, f.M);
     f.ok = true;
     count_inliers(f, matches, opt, false);
@@ -218,12 +218,12 @@ std::uint64_t mix_seed(std::uint64_t seed, std::uint64_t stream) {
 }
 
 pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<point_match>& matches, const double* K1,
-                                const double* K2, std::uint64_t seed) {
+                                const double* K2, std::uint64_t seed, ostrel::message_sink& log) {
     pair_geometry g;
     const bool calibrated = K1 && K2;
     const fit F = fit_fundamental(opt, matches, mix_seed(seed, fundamental_stream));
     const fit H = fit_homography(opt, matches, mix_seed(seed, homography_stream));
-    const fit E = calibrated ? fit_essential(opt, matches, K1, K2, mix_seed(seed, essential_stream)) : fit();
+    const fit E = calibrated ? fit_essential(opt, matches, K1, K2, mix_seed(seed, essential_stream), log) : fit();
     g.n_fundamental = F.ok ? F.n_inliers : 0;
     g.n_homography = H.ok ? H.n_inliers : 0;
     g.n_essential = E.ok ? E.n_inliers : 0;

@@ -8,6 +8,7 @@
 
 #include "growth/growth_options.h"
 #include "growth/two_view_model.h"
+#include "ostrel/message_sink.h"
 
 // A match as pixel positions: (x1, y1) in the first image, (x2, y2) in the second.
 struct point_match {
@@ -40,9 +41,10 @@ struct pair_geometry {
 // max_e_f_inlier_ratio of F's. For this choice every model's inliers are
 // counted at max_epipolar_error. The chosen model needs min_matches inliers
 // at its own bound; `inliers` are those.
-// The random draws of all fits are seeded from `seed` alone.
+// The random draws of all fits are seeded from `seed` alone; the error lines
+// of the five-point geometry, if any, go to `log`.
 pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<point_match>& matches, const double* K1,
-                                const double* K2, std::uint64_t seed);
+                                const double* K2, std::uint64_t seed, ostrel::message_sink& log);
 
 // A well-mixed 64-bit value of (seed, stream), to give each fit its own draws.
 std::uint64_t mix_seed(std::uint64_t seed, std::uint64_t stream);

@@ -56,7 +56,7 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
         return refused(result, why.str());
     }
 
-    const pair_geometry geometry = fit_pair_geometry(opt, points, K1, K2, pair_seed);
+    const pair_geometry geometry = fit_pair_geometry(opt, points, K1, K2, pair_seed, log);
     result.model = geometry.model;
     if (!geometry.found()) return refused(result, geometry.failure);
 

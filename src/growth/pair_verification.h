@@ -28,7 +28,7 @@ struct verified_pair {
 // and `to`. K1 and K2: 3 x 3 calibrations in row order, both null when the
 // images are uncalibrated. Every random draw is seeded from pair_seed, so the
 // result depends on the inputs alone, on any thread. Writes to `log` only
-// when the options are unusable.
+// when the options are unusable, and the geometry's own error lines.
 verified_pair grow_and_verify(const growth_options& opt, const feature_set& from, const feature_set& to,
                               const std::vector<match_group>& groups, const double* K1, const double* K2,
                               std::uint64_t pair_seed, bool grow, ostrel::message_sink& log);

@@ -3,11 +3,11 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "ostrel/string_utilities.h"
@@ -15,18 +15,9 @@
 namespace ostrel {
 namespace gt {
 
-bool seeded = false;
-
 namespace {
 
-void seed_once() {
-    if (!seeded) {
-        std::srand(static_cast<unsigned>(std::time(0)));
-        seeded = true;
-    }
-}
-
-double uniform_draw() { return static_cast<double>(std::rand()) / RAND_MAX; }
+double uniform_draw(random_source& rng) { return static_cast<double>(rng.next()) / RAND_MAX; }
 
 }  // namespace
 
@@ -156,40 +147,41 @@ double nash_error_m(const double* x, const double* Ax, double xAx, int size, con
     return err;
 }
 
-void vrand(double* x, int size) {
-    seed_once();
-    for (int i = 0; i < size; ++i) x[i] = uniform_draw();
+void vrand(double* x, int size, random_source& rng) {
+    for (int i = 0; i < size; ++i) x[i] = uniform_draw(rng);
 }
 
-void mrand(double* A, int size, double offset, double density) {
-    seed_once();
+void mrand(double* A, int size, double offset, double density, random_source& rng) {
     for (int j = 0; j < size; ++j) {
         A[static_cast<std::size_t>(j) * size + j] = 0.0;
         for (int i = j + 1; i < size; ++i) {
-            const double u = uniform_draw();
-            const double v = density >= u ? offset + uniform_draw() : 0.0;
+            const double u = uniform_draw(rng);
+            const double v = density >= u ? offset + uniform_draw(rng) : 0.0;
             A[static_cast<std::size_t>(j) * size + i] = v;
             A[static_cast<std::size_t>(i) * size + j] = v;
         }
     }
 }
 
-void print(const double* x, int size) {
+void print(const double* x, int size, message_sink& sink) {
+    std::ostream& out = sink.out();
     for (int i = 0; i < size; ++i)
-        if (x[i] > 0) std::cout << i << ":" << x[i] << ", ";
-    std::cout << std::endl;
+        if (x[i] > 0) out << i << ":" << x[i] << ", ";
+    out << std::endl;
 }
 
-void print_masked(const double* x, int size, const bool* mask) {
+void print_masked(const double* x, int size, const bool* mask, message_sink& sink) {
+    std::ostream& out = sink.out();
     for (int i = 0; i < size; ++i)
-        if (!mask[i] && x[i] > 0) std::cout << i << ":" << x[i] << ", ";
-    std::cout << std::endl;
+        if (!mask[i] && x[i] > 0) out << i << ":" << x[i] << ", ";
+    out << std::endl;
 }
 
-void print_m(const double* A, int size) {
+void print_m(const double* A, int size, message_sink& sink) {
+    std::ostream& out = sink.out();
     for (int j = 0; j < size; ++j) {
-        for (int i = 0; i < size; ++i) std::cout << A[static_cast<std::size_t>(j) * size + i] << " ";
-        std::cout << std::endl;
+        for (int i = 0; i < size; ++i) out << A[static_cast<std::size_t>(j) * size + i] << " ";
+        out << std::endl;
     }
 }
 
@@ -257,6 +249,11 @@ double selectStrategy(const double* Ax, const double* x, int size, double& delta
 }
 
 namespace {
+
+// The script lives beside the frames it plots.
+std::string trace_script_path(const std::string& plot_fname) {
+    return (std::filesystem::path(plot_fname).parent_path() / "plotgif.gnuplot").string();
+}
 
 void write_trace_frame(const std::string& plot_fname, int n, const double* x, int size, std::ostream& gifplot) {
     {
@@ -338,7 +335,7 @@ int iidyn(const double* A, double* x, int size, double toll, int max_iters, cons
     toll = toll * toll;
 
     std::ofstream gifplot;
-    if (plot_data) gifplot.open("plotgif.gnuplot", std::ios::out | std::ios::trunc);
+    if (plot_data) gifplot.open(trace_script_path(plot_fname), std::ios::out | std::ios::trunc);
 
     double delta = 0.0;
     int idx = -1;

@@ -1,9 +1,9 @@
 // Infection-immunization dynamics on the game restricted by a mask, and the
 // dominant-set clustering that peels one cluster off the game per round.
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <memory>
+#include <ostream>
 
 #include "ostrel/iidyn.h"
 #include "ostrel/iidyn_step.h"
@@ -102,7 +102,7 @@ int peel_clusters(const double* A, int size, int k, double toll, Member on_membe
 
 }  // namespace
 
-int clustering(const double* A, int* clusters, int size, int k) {
+int clustering(const double* A, int* clusters, int size, int k, message_sink& sink) {
     double max = 0.0;
     int max_idx = -1;
     // The representative is the member with the largest share, the first on a tie.
@@ -114,7 +114,7 @@ int clustering(const double* A, int* clusters, int size, int k) {
     };
     auto on_round = [&](int round, int niter, int taken) {
         clusters[round] = max_idx;
-        std::cout << "cluster " << round << " iter=" << niter << " size=" << taken << std::endl;
+        sink.out() << "cluster " << round << " iter=" << niter << " size=" << taken << std::endl;
         max = 0.0;
         max_idx = -1;
     };

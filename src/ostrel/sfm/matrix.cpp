@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
 #include <cstdlib>
 
 #include "ostrel/sfm/lapack.h"
@@ -18,9 +17,12 @@ void matrix_transpose(int m, int n, double* A, double* AT) {
         for (int j = 0; j < n; j++) AT[j * m + i] = A[i * n + j];
 }
 
-void matrix_product(int Am, int An, int Bm, int Bn, const double* A, const double* B, double* R) {
+void matrix_product(int Am, int An, int Bm, int Bn, const double* A, const double* B, double* R,
+                    ostrel::message_sink& sink) {
     if (An != Bm) {
-        printf("[matrix_product] Error: the number of columns of A and the number of rows of B must be equal\n");
+        ostrel::print_formatted(sink.out(),
+                                "[matrix_product] Error: the number of columns of A and the number of rows of B "
+                                "must be equal\n");
         return;
     }
     for (int i = 0; i < Am; i++) {
@@ -43,9 +45,11 @@ void matrix_product33(double* A, double* B, double* R) {
     R[8] = A[6] * B[2] + A[7] * B[5] + A[8] * B[8];
 }
 
-void matrix_transpose_product(int Am, int An, int Bm, int Bn, double* A, double* B, double* R) {
+void matrix_transpose_product(int Am, int An, int Bm, int Bn, double* A, double* B, double* R,
+                              ostrel::message_sink& sink) {
     if (Am != Bm) {
-        printf("Error: the number of rows of A and the number of rows of B must be equal\n");
+        ostrel::print_formatted(sink.out(),
+                                "Error: the number of rows of A and the number of rows of B must be equal\n");
         return;
     }
     for (int i = 0; i < An; i++) {
@@ -56,7 +60,7 @@ void matrix_transpose_product(int Am, int An, int Bm, int Bn, double* A, double*
     }
 }
 
-void dgesv_driver(int n, double* A, double* b, double* x) {
+void dgesv_driver(int n, double* A, double* b, double* x, ostrel::message_sink& sink) {
     double* At = static_cast<double*>(std::malloc(sizeof(double) * n * n));
     double* bt = static_cast<double*>(std::malloc(sizeof(double) * n));
     int* ipiv = static_cast<int*>(std::calloc(n, sizeof(int)));
@@ -70,7 +74,7 @@ void dgesv_driver(int n, double* A, double* b, double* x) {
     const int ldb = n;
     int info = 0;
     dgesv_(&n, &nrhs, At, &lda, ipiv, bt, &ldb, &info);
-    if (info != 0) printf("Error [%d] in call to dgesv\n", info);
+    if (info != 0) ostrel::print_formatted(sink.out(), "Error [%d] in call to dgesv\n", info);
 
     // Written also after a failure: the caller gets whatever the routine left.
     std::copy(bt, bt + n, x);
@@ -80,7 +84,7 @@ void dgesv_driver(int n, double* A, double* b, double* x) {
     std::free(ipiv);
 }
 
-void matrix_invert(int n, double* A, double* Ainv) {
+void matrix_invert(int n, double* A, double* Ainv, ostrel::message_sink& sink) {
     double* At = static_cast<double*>(std::malloc(sizeof(double) * n * n));
     assert(At != NULL);
     int* ipiv = static_cast<int*>(std::malloc(sizeof(int) * n));
@@ -94,11 +98,11 @@ void matrix_invert(int n, double* A, double* Ainv) {
     const int lda = n;
     int info = 0;
     dgetrf_(&n, &n, At, &lda, ipiv, &info);
-    if (info != 0) printf("[matrix_invert] Error[dgetrf]: %d\n", info);
+    if (info != 0) ostrel::print_formatted(sink.out(), "[matrix_invert] Error[dgetrf]: %d\n", info);
 
     // Run even after a failed factorisation, as callers get a matrix either way.
     dgetri_(&n, At, &lda, ipiv, work, &lwork, &info);
-    if (info != 0) printf("[matrix_invert] Error[dgetri]: %d\n", info);
+    if (info != 0) ostrel::print_formatted(sink.out(), "[matrix_invert] Error[dgetri]: %d\n", info);
 
     matrix_transpose(n, n, At, Ainv);
 
@@ -124,7 +128,7 @@ void matrix_invert_inplace(int n, double* A) {
     std::free(work);
 }
 
-int dgesvd_driver_vt(int m, int n, double* A, double* S, double* VT) {
+int dgesvd_driver_vt(int m, int n, double* A, double* S, double* VT, ostrel::message_sink& sink) {
     const int mn = std::min(m, n);
     const int lwork = 10 * std::max(3 * mn + std::max(m, n), 5 * mn);
     double* AT = static_cast<double*>(std::malloc(sizeof(double) * m * n));
@@ -142,7 +146,7 @@ int dgesvd_driver_vt(int m, int n, double* A, double* S, double* VT) {
     double u_unused = 0.0;
     int info = 0;
     dgesvd_(&jobu, &jobvt, &m, &n, AT, &lda, S, &u_unused, &ldu, V, &ldvt, work, &lwork, &info);
-    if (info != 0) printf("[dgesvd_driver] An error occurred\n");
+    if (info != 0) ostrel::print_formatted(sink.out(), "[dgesvd_driver] An error occurred\n");
 
     // Column-major V^T read back row by row.
     matrix_transpose(n, n, V, VT);

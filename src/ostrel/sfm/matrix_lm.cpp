@@ -1,6 +1,5 @@
 // Levenberg-Marquardt least squares over MINPACK's lmdif1_ and lmdif_.
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -11,18 +10,23 @@ namespace {
 
 minpack_func_mn as_callback(void* fcn) { return reinterpret_cast<minpack_func_mn>(fcn); }
 
-void print_outcome(int info) {
+// What lmdif_ reports through info, one line each.
+const char* outcome_text(int info) {
     switch (info) {
-    case 0: printf("Improper input parameters\n"); break;
-    case 1: printf("Sum of squares tolerance reached\n"); break;
-    case 2: printf("x is within tolerance\n"); break;
-    case 3: printf("Sum of squares and x are within tolerance\n"); break;
-    case 4: printf("fvec orthogonal\n"); break;
-    case 5: printf("max function calls made\n"); break;
-    case 6: printf("tolerance is too small (squares)\n"); break;
-    case 7: printf("tolerance is too small (x)\n"); break;
-    default: printf("???\n"); break;
+    case 0: return "Improper input parameters";
+    case 1: return "Sum of squares tolerance reached";
+    case 2: return "x is within tolerance";
+    case 3: return "Sum of squares and x are within tolerance";
+    case 4: return "fvec orthogonal";
+    case 5: return "max function calls made";
+    case 6: return "tolerance is too small (squares)";
+    case 7: return "tolerance is too small (x)";
+    default: return "???";
     }
+}
+
+void print_outcome(int info, ostrel::message_sink& sink) {
+    ostrel::print_formatted(sink.out(), "%s\n", outcome_text(info));
 }
 
 // lmdif_ with the library's fixed settings; leaves the factored Jacobian in
@@ -43,9 +47,9 @@ int run_lmdif(void* fcn, int m, int n, double* xvec, double tol, int maxfev, std
 
 }  // namespace
 
-void lmdif_driver(void* fcn, int m, int n, double* xvec, double tol) {
+void lmdif_driver(void* fcn, int m, int n, double* xvec, double tol, ostrel::message_sink& sink) {
     if (n > m) {
-        printf("Error: lmdif called with n > m\n");
+        ostrel::print_formatted(sink.out(), "Error: lmdif called with n > m\n");
         return;
     }
     int lwa = m * n + 5 * n + m;
@@ -55,25 +59,26 @@ void lmdif_driver(void* fcn, int m, int n, double* xvec, double tol) {
     lmdif1_(as_callback(fcn), &m, &n, xvec, fvec.data(), &tol, &info, iwa.data(), wa.data(), &lwa);
 }
 
-void lmdif_driver2(void* fcn, int m, int n, double* xvec, double tol) {
+void lmdif_driver2(void* fcn, int m, int n, double* xvec, double tol, ostrel::message_sink& sink) {
     if (n > m) {
-        printf("Error: lmdif called with n > m\n");
+        ostrel::print_formatted(sink.out(), "Error: lmdif called with n > m\n");
         return;
     }
     std::vector<double> fjac;
     std::vector<int> ipvt;
-    print_outcome(run_lmdif(fcn, m, n, xvec, tol, 200 * (n + 1), fjac, ipvt));
+    print_outcome(run_lmdif(fcn, m, n, xvec, tol, 200 * (n + 1), fjac, ipvt), sink);
 }
 
-void lmdif_driver3(void* fcn, int m, int n, double* xvec, double tol, int maxfev, double* H) {
+void lmdif_driver3(void* fcn, int m, int n, double* xvec, double tol, int maxfev, double* H,
+                   ostrel::message_sink& sink) {
     if (n > m) {
-        printf("Error: lmdif called with n > m\n");
+        ostrel::print_formatted(sink.out(), "Error: lmdif called with n > m\n");
         return;
     }
     if (maxfev == -1) maxfev = 200 * (n + 1);
     std::vector<double> fjac;
     std::vector<int> ipvt;
-    print_outcome(run_lmdif(fcn, m, n, xvec, tol, maxfev, fjac, ipvt));
+    print_outcome(run_lmdif(fcn, m, n, xvec, tol, maxfev, fjac, ipvt), sink);
     if (H == NULL) return;
 
     // J * P = Q * R, so J^T J = P R^T R P^T with P the pivoting that lmdif_ chose.
@@ -83,17 +88,18 @@ void lmdif_driver3(void* fcn, int m, int n, double* xvec, double tol, int maxfev
         for (int j = i; j < n; j++) Rn[i * n + j] = fjac[static_cast<size_t>(j) * m + i];
 
     const clock_t start = clock();
-    matrix_transpose_product(n, n, n, n, Rn.data(), Rn.data(), H);
+    matrix_transpose_product(n, n, n, n, Rn.data(), Rn.data(), H, sink);
     for (int i = 0; i < n; i++) {
         const int p = ipvt[i] - 1;
         if (p < 0 || p >= n) {
-            printf("[lmdif_driver3] Error: p < 0\n");
+            ostrel::print_formatted(sink.out(), "[lmdif_driver3] Error: p < 0\n");
             continue;
         }
         P[i * n + p] = 1.0;
     }
-    matrix_transpose_product(n, n, n, n, P.data(), H, tmp.data());
-    matrix_product(n, n, n, n, tmp.data(), P.data(), H);
+    matrix_transpose_product(n, n, n, n, P.data(), H, tmp.data(), sink);
+    matrix_product(n, n, n, n, tmp.data(), P.data(), H, sink);
     const clock_t end = clock();
-    printf("[lmdif_driver3] post-process took %0.3fs\n", static_cast<double>(end - start) / CLOCKS_PER_SEC);
+    ostrel::print_formatted(sink.out(), "[lmdif_driver3] post-process took %0.3fs\n",
+                            static_cast<double>(end - start) / CLOCKS_PER_SEC);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include "ostrel/sfm/lapack.h"
@@ -29,8 +30,8 @@ void reflector(int n, const double* v, double tau, double* H) {
 }
 
 // Q <- Q * H for n x n matrices, through a temporary.
-void multiply_right(int n, double* Q, const double* H, double* tmp) {
-    matrix_product(n, n, n, n, Q, H, tmp);
+void multiply_right(int n, double* Q, const double* H, double* tmp, ostrel::message_sink& sink) {
+    matrix_product(n, n, n, n, Q, H, tmp, sink);
     std::copy(tmp, tmp + n * n, Q);
 }
 
@@ -76,17 +77,19 @@ void matrix_power(int n, double* A, int pow, double* R) {
     std::copy(cur.begin(), cur.end(), R);
 }
 
-void matrix_sum(int Am, int An, int Bm, int Bn, double* A, double* B, double* R) {
+void matrix_sum(int Am, int An, int Bm, int Bn, double* A, double* B, double* R,
+                ostrel::message_sink& sink) {
     if (Am != Bm || An != Bn) {
-        printf("[matrix_sum] Error: mismatched dimensions\n");
+        ostrel::print_formatted(sink.out(), "[matrix_sum] Error: mismatched dimensions\n");
         return;
     }
     for (int i = 0; i < Am * An; i++) R[i] = A[i] + B[i];
 }
 
-void matrix_diff(int Am, int An, int Bm, int Bn, double* A, double* B, double* R) {
+void matrix_diff(int Am, int An, int Bm, int Bn, double* A, double* B, double* R,
+                 ostrel::message_sink& sink) {
     if (Am != Bm || An != Bn) {
-        printf("[matrix_diff] Error: mismatched dimensions\n");
+        ostrel::print_formatted(sink.out(), "[matrix_diff] Error: mismatched dimensions\n");
         return;
     }
     for (int i = 0; i < Am * An; i++) R[i] = A[i] - B[i];
@@ -117,13 +120,16 @@ void matrix_product441(double* A, double* b, double* r) {
         r[i] = A[i * 4 + 0] * b[0] + A[i * 4 + 1] * b[1] + A[i * 4 + 2] * b[2] + A[i * 4 + 3] * b[3];
 }
 
-void matrix_transpose_product_old(int Am, int An, int Bm, int Bn, double* A, double* B, double* R) {
-    matrix_transpose_product(Am, An, Bm, Bn, A, B, R);
+void matrix_transpose_product_old(int Am, int An, int Bm, int Bn, double* A, double* B, double* R,
+                                  ostrel::message_sink& sink) {
+    matrix_transpose_product(Am, An, Bm, Bn, A, B, R, sink);
 }
 
-void matrix_transpose_product2(int Am, int An, int Bm, int Bn, double* A, double* B, double* R) {
+void matrix_transpose_product2(int Am, int An, int Bm, int Bn, double* A, double* B, double* R,
+                               ostrel::message_sink& sink) {
     if (An != Bn) {
-        printf("Error: the number of columns of A and the number of columns of B must be equal\n");
+        ostrel::print_formatted(sink.out(),
+                                "Error: the number of columns of A and the number of columns of B must be equal\n");
         return;
     }
     for (int i = 0; i < Am; i++)
@@ -134,8 +140,9 @@ void matrix_transpose_product2(int Am, int An, int Bm, int Bn, double* A, double
         }
 }
 
-void matrix_transpose_product2_old(int Am, int An, int Bm, int Bn, double* A, double* B, double* R) {
-    matrix_transpose_product2(Am, An, Bm, Bn, A, B, R);
+void matrix_transpose_product2_old(int Am, int An, int Bm, int Bn, double* A, double* B, double* R,
+                                   ostrel::message_sink& sink) {
+    matrix_transpose_product2(Am, An, Bm, Bn, A, B, R, sink);
 }
 
 double matrix_double_product(int n, double* A, double* x) {
@@ -146,9 +153,9 @@ double matrix_double_product(int n, double* A, double* x) {
     return r;
 }
 
-void dgelss_driver(double* A, double* b, double* x, int m, int n, int nrhs) {
+void dgelss_driver(double* A, double* b, double* x, int m, int n, int nrhs, ostrel::message_sink& sink) {
     if (m < n) {
-        printf("Error: driver now only works when m >= n\n");
+        ostrel::print_formatted(sink.out(), "Error: driver now only works when m >= n\n");
         return;
     }
     std::vector<double> Acm(static_cast<size_t>(m) * n), bcm(static_cast<size_t>(m) * nrhs), s(n);
@@ -165,9 +172,9 @@ void dgelss_driver(double* A, double* b, double* x, int m, int n, int nrhs) {
         for (int j = 0; j < nrhs; j++) x[i * nrhs + j] = bcm[j * m + i];
 }
 
-void dgelsy_driver(double* A, double* b, double* x, int m, int n, int nrhs) {
+void dgelsy_driver(double* A, double* b, double* x, int m, int n, int nrhs, ostrel::message_sink& sink) {
     if (m < n) {
-        printf("Error: driver now only works when m >= n\n");
+        ostrel::print_formatted(sink.out(), "Error: driver now only works when m >= n\n");
         return;
     }
     std::vector<double> Acm(static_cast<size_t>(m) * n), bcm(static_cast<size_t>(m) * nrhs);
@@ -186,16 +193,16 @@ void dgelsy_driver(double* A, double* b, double* x, int m, int n, int nrhs) {
         dgelsy_(&m, &n, &nrhs, Acm.data(), &lda, bcm.data(), &ldb, jpvt.data(), &rcond, &rank, work.data(), &lwork,
                 &info);
     }
-    if (info != 0) printf("Error [%d] in call to dgelsy\n", info);
+    if (info != 0) ostrel::print_formatted(sink.out(), "Error [%d] in call to dgelsy\n", info);
     for (int i = 0; i < n; i++)
         for (int j = 0; j < nrhs; j++) x[i * nrhs + j] = bcm[j * m + i];
 }
 
 // A is already column-major and is factored in place; b and x are row-major as
 // in dgelsy_driver, so several right-hand sides work the same way.
-void dgelsy_driver_transpose(double* A, double* b, double* x, int m, int n, int nrhs) {
+void dgelsy_driver_transpose(double* A, double* b, double* x, int m, int n, int nrhs, ostrel::message_sink& sink) {
     if (m < n) {
-        printf("Error: driver now only works when m >= n\n");
+        ostrel::print_formatted(sink.out(), "Error: driver now only works when m >= n\n");
         return;
     }
     std::vector<double> bcm(static_cast<size_t>(m) * nrhs);
@@ -212,34 +219,35 @@ void dgelsy_driver_transpose(double* A, double* b, double* x, int m, int n, int 
         std::vector<double> work(lwork);
         dgelsy_(&m, &n, &nrhs, A, &lda, bcm.data(), &ldb, jpvt.data(), &rcond, &rank, work.data(), &lwork, &info);
     }
-    if (info != 0) printf("Error in call to dgelsy\n");
+    if (info != 0) ostrel::print_formatted(sink.out(), "Error in call to dgelsy\n");
     for (int i = 0; i < n; i++)
         for (int j = 0; j < nrhs; j++) x[i * nrhs + j] = bcm[j * m + i];
 }
 
-void matrix_lu(int n, double* A, double* LU, int* ipiv) {
+void matrix_lu(int n, double* A, double* LU, int* ipiv, ostrel::message_sink& sink) {
     to_column_major(n, n, A, LU);
     const int lda = std::max(n, 1);
     int info = 0;
     dgetrf_(&n, &n, LU, &lda, ipiv, &info);
-    if (info != 0) printf("[matrix_lu] dgetrf_ exited with error code %d\n", info);
+    if (info != 0) ostrel::print_formatted(sink.out(), "[matrix_lu] dgetrf_ exited with error code %d\n", info);
 }
 
-void matrix_lu_no_transpose(int n, double* A, double* LU, int* ipiv) {
+void matrix_lu_no_transpose(int n, double* A, double* LU, int* ipiv, ostrel::message_sink& sink) {
     std::copy(A, A + std::max(n, 0) * std::max(n, 0), LU);
     const int lda = std::max(n, 1);
     int info = 0;
     dgetrf_(&n, &n, LU, &lda, ipiv, &info);
-    if (info != 0) printf("[matrix_lu_no_transpose] dgetrf_ exited with error code %d\n", info);
+    if (info != 0)
+        ostrel::print_formatted(sink.out(), "[matrix_lu_no_transpose] dgetrf_ exited with error code %d\n", info);
 }
 
-void matrix_solve_lu(int n, double* LU, int* ipiv, double* b, double* x) {
+void matrix_solve_lu(int n, double* LU, int* ipiv, double* b, double* x, ostrel::message_sink& sink) {
     std::vector<double> rhs(b, b + std::max(n, 0));
     const char trans = 'N';
     const int nrhs = 1, ld = std::max(n, 1);
     int info = 0;
     dgetrs_(&trans, &n, &nrhs, LU, &ld, ipiv, rhs.data(), &ld, &info);
-    if (info != 0) printf("[matrix_solve_lu] dgetrs_ exited with error %d\n", info);
+    if (info != 0) ostrel::print_formatted(sink.out(), "[matrix_solve_lu] dgetrs_ exited with error %d\n", info);
     std::copy(rhs.begin(), rhs.end(), x);
 }
 
@@ -289,28 +297,29 @@ void matrix_scale(int m, int n, double* A, double s, double* R) {
     for (int i = 0; i < m * n; i++) R[i] = s * A[i];
 }
 
-void matrix_print(int m, int n, double* A) {
+void matrix_print(int m, int n, double* A, ostrel::message_sink& sink) {
+    std::ostream& out = sink.out();
     for (int i = 0; i < m; i++) {
-        printf("  ");
-        for (int j = 0; j < n; j++) printf(" %0.6e ", A[i * n + j]);
-        printf("\n");
+        out << "  ";
+        for (int j = 0; j < n; j++) ostrel::print_formatted(out, " %0.6e ", A[i * n + j]);
+        out << "\n";
     }
 }
 
 // A file that opens but ends early, holds a token that is not a number or
 // cannot be read gets the same message: the values read up to there are kept,
 // the rest of the matrix stays as it was.
-void matrix_read_file(int m, int n, double* matrix, const char* fname) {
+void matrix_read_file(int m, int n, double* matrix, const char* fname, ostrel::message_sink& sink) {
     FILE* f = fopen(fname, "r");
     if (f == NULL) {
-        printf("[matrix_read_file] Error reading matrix %s\n", fname);
+        ostrel::print_formatted(sink.out(), "[matrix_read_file] Error reading matrix %s\n", fname);
         return;
     }
     const long count = static_cast<long>(m) * n;
     for (long i = 0; i < count; i++) {
         double value;
         if (fscanf(f, "%lf", &value) != 1) {
-            printf("[matrix_read_file] Error reading matrix %s\n", fname);
+            ostrel::print_formatted(sink.out(), "[matrix_read_file] Error reading matrix %s\n", fname);
             break;
         }
         matrix[i] = value;
@@ -318,10 +327,10 @@ void matrix_read_file(int m, int n, double* matrix, const char* fname) {
     fclose(f);
 }
 
-void matrix_write_file(int m, int n, double* matrix, const char* fname) {
+void matrix_write_file(int m, int n, double* matrix, const char* fname, ostrel::message_sink& sink) {
     FILE* f = fopen(fname, "w");
     if (f == NULL) {
-        printf("[matrix_write_file] Error writing matrix to %s\n", fname);
+        ostrel::print_formatted(sink.out(), "[matrix_write_file] Error writing matrix to %s\n", fname);
         return;
     }
     for (int i = 0; i < m; i++) {
@@ -330,10 +339,11 @@ void matrix_write_file(int m, int n, double* matrix, const char* fname) {
     }
     // A full disk shows up only when the buffered text is flushed.
     const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) printf("[matrix_write_file] Error writing matrix to %s\n", fname);
+    if (fclose(f) != 0 || failed)
+        ostrel::print_formatted(sink.out(), "[matrix_write_file] Error writing matrix to %s\n", fname);
 }
 
-int dgesvd_driver(int m, int n, double* A, double* U, double* S, double* VT) {
+int dgesvd_driver(int m, int n, double* A, double* U, double* S, double* VT, ostrel::message_sink& sink) {
     const int mn = std::min(m, n), mx = std::max(m, n);
     int lwork = 10 * std::max(3 * mn + mx, 5 * mn);
     lwork = std::max(lwork, 1);
@@ -345,7 +355,7 @@ int dgesvd_driver(int m, int n, double* A, double* U, double* S, double* VT) {
     int info = 0;
     dgesvd_(&job, &job, &m, &n, Acm.data(), &lda, S, Ucm.data(), &ldu, VTcm.data(), &ldvt, work.data(), &lwork,
             &info);
-    if (info != 0) printf("[dgesvd_driver] An error occurred\n");
+    if (info != 0) ostrel::print_formatted(sink.out(), "[dgesvd_driver] An error occurred\n");
     from_column_major(m, m, Ucm.data(), U);
     from_column_major(n, n, VTcm.data(), VT);
     return info == 0 ? 1 : 0;
@@ -365,12 +375,12 @@ namespace {
 
 // Runs a Householder factorisation routine (dgeqrf_ or dgerqf_) on a
 // column-major copy of A, leaving the factored matrix in Acm and the reflector
-// scalars in tau; on an invalid argument prints message and returns false.
+// scalars in tau; on an invalid argument writes message and returns false.
 typedef void (*householder_routine)(const int*, const int*, double*, const int*, double*, double*, const int*,
                                     int*);
 
 bool factor_by_reflectors(householder_routine routine, const char* message, int m, int n, double* A,
-                          std::vector<double>& Acm, std::vector<double>& tau) {
+                          std::vector<double>& Acm, std::vector<double>& tau, ostrel::message_sink& sink) {
     Acm.assign(static_cast<size_t>(m) * n, 0.0);
     tau.assign(std::max(std::min(m, n), 1), 0.0);
     to_column_major(m, n, A, Acm.data());
@@ -380,7 +390,7 @@ bool factor_by_reflectors(householder_routine routine, const char* message, int 
     int info = 0;
     routine(&m, &n, Acm.data(), &lda, tau.data(), work.data(), &lwork, &info);
     if (info < 0) {
-        printf("%s\n", message);
+        ostrel::print_formatted(sink.out(), "%s\n", message);
         return false;
     }
     return true;
@@ -388,10 +398,10 @@ bool factor_by_reflectors(householder_routine routine, const char* message, int 
 
 }  // namespace
 
-void dgeqrf_driver(int m, int n, double* A, double* Q, double* R) {
+void dgeqrf_driver(int m, int n, double* A, double* Q, double* R, ostrel::message_sink& sink) {
     const int k = std::min(m, n);
     std::vector<double> Acm, tau;
-    if (!factor_by_reflectors(dgeqrf_, "[dgeqrf_driver] An error occurred.", m, n, A, Acm, tau)) return;
+    if (!factor_by_reflectors(dgeqrf_, "[dgeqrf_driver] An error occurred.", m, n, A, Acm, tau, sink)) return;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < n; j++) R[i * n + j] = (j >= i) ? Acm[j * m + i] : 0.0;
 
@@ -400,16 +410,16 @@ void dgeqrf_driver(int m, int n, double* A, double* Q, double* R) {
     for (int i = 0; i < k; i++) {
         for (int r = 0; r < m; r++) v[r] = (r < i) ? 0.0 : (r == i ? 1.0 : Acm[i * m + r]);
         reflector(m, v.data(), tau[i], H.data());
-        multiply_right(m, Q, H.data(), tmp.data());
+        multiply_right(m, Q, H.data(), tmp.data(), sink);
     }
 }
 
 // A = R * Q with R m x n (upper trapezoidal, its triangle in the last columns
 // when m < n) and Q n x n orthogonal; the square case is the common one.
-void dgerqf_driver(int m, int n, double* A, double* R, double* Q) {
+void dgerqf_driver(int m, int n, double* A, double* R, double* Q, ostrel::message_sink& sink) {
     const int k = std::min(m, n);
     std::vector<double> Acm, tau;
-    if (!factor_by_reflectors(dgerqf_, "[dgerqf_driver] An error occurred.", m, n, A, Acm, tau)) return;
+    if (!factor_by_reflectors(dgerqf_, "[dgerqf_driver] An error occurred.", m, n, A, Acm, tau, sink)) return;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < n; j++) R[i * n + j] = (j - i >= n - m) ? Acm[j * m + i] : 0.0;
 
@@ -419,6 +429,6 @@ void dgerqf_driver(int m, int n, double* A, double* R, double* Q) {
         const int one = n - k + i, row = m - k + i;
         for (int c = 0; c < n; c++) v[c] = (c < one) ? Acm[c * m + row] : (c == one ? 1.0 : 0.0);
         reflector(n, v.data(), tau[i], H.data());
-        multiply_right(n, Q, H.data(), tmp.data());
+        multiply_right(n, Q, H.data(), tmp.data(), sink);
     }
 }

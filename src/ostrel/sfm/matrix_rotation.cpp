@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "ostrel/sfm/lapack.h"
@@ -117,26 +116,26 @@ void slerp(double* v1, double* v2, double t, double* v3) {
     for (int i = 0; i < 3; i++) v3[i] = w1 * v1[i] + w2 * v2[i];
 }
 
-void matrix_polar_decomposition(int n, double* A, double* Q, double* S) {
+void matrix_polar_decomposition(int n, double* A, double* Q, double* S, ostrel::message_sink& sink) {
     const size_t nn = static_cast<size_t>(std::max(n, 0)) * std::max(n, 0);
     std::vector<double> U(nn), VT(nn), sigma(std::max(n, 1)), D(nn), tmp(nn);
-    dgesvd_driver(n, n, A, U.data(), sigma.data(), VT.data());
+    dgesvd_driver(n, n, A, U.data(), sigma.data(), VT.data(), sink);
 
-    matrix_product(n, n, n, n, U.data(), VT.data(), Q);
+    matrix_product(n, n, n, n, U.data(), VT.data(), Q, sink);
 
     matrix_zeroes(n, n, D.data());
     for (int i = 0; i < n; i++) D[i * n + i] = sigma[i];
-    matrix_transpose_product(n, n, n, n, VT.data(), D.data(), tmp.data());
-    matrix_product(n, n, n, n, tmp.data(), VT.data(), S);
+    matrix_transpose_product(n, n, n, n, VT.data(), D.data(), tmp.data(), sink);
+    matrix_product(n, n, n, n, tmp.data(), VT.data(), S, sink);
 }
 
 // With fewer equations than unknowns the rows of VT past min(m, n) span the
 // null space of A and count as singular values of 0: the first of them wins
 // unless a computed singular value is already exactly 0.
-void matrix_minimum_unit_norm_solution(int m, int n, double* A, double* x) {
+void matrix_minimum_unit_norm_solution(int m, int n, double* A, double* x, ostrel::message_sink& sink) {
     const int k = std::min(m, n);
     std::vector<double> S(std::max(k, 1)), VT(static_cast<size_t>(std::max(n, 0)) * std::max(n, 0));
-    dgesvd_driver_vt(m, n, A, S.data(), VT.data());
+    dgesvd_driver_vt(m, n, A, S.data(), VT.data(), sink);
 
     double best = DBL_MAX;
     int best_idx = 0;
@@ -152,14 +151,14 @@ void matrix_minimum_unit_norm_solution(int m, int n, double* A, double* x) {
 
 // A failed call stores nothing and returns 0: the eigenvalues the routine did
 // not reach are not set, and the eigenvectors are not computed at all.
-int dgeev_driver(int n, double* A, double* evec, double* eval) {
+int dgeev_driver(int n, double* A, double* evec, double* eval, ostrel::message_sink& sink) {
     const size_t nn = static_cast<size_t>(std::max(n, 0)) * std::max(n, 0);
     std::vector<double> Acm(nn);
     for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++) Acm[j * n + i] = A[i * n + j];
     for (double v : Acm)
         if (std::isnan(v)) {
-            printf("[dgeev_driver] Error: nan encountered\n");
+            ostrel::print_formatted(sink.out(), "[dgeev_driver] Error: nan encountered\n");
             return 0;
         }
 
@@ -177,11 +176,11 @@ int dgeev_driver(int n, double* A, double* evec, double* eval) {
                &lwork, &info);
     }
     if (info < 0) {
-        printf("Error in call to dgeev (argument %d was invalid\n", -info);
+        ostrel::print_formatted(sink.out(), "Error in call to dgeev (argument %d was invalid\n", -info);
         return 0;
     }
     if (info > 0) {
-        printf("Error: not all eigenvalues have converged\n");
+        ostrel::print_formatted(sink.out(), "Error: not all eigenvalues have converged\n");
         return 0;
     }
 

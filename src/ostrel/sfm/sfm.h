@@ -3,7 +3,14 @@
 // An essential matrix E satisfies q2^T E q1 = 0 for normalised points
 // q = ((x - cx) / fx, (y - cy) / fy, 1) of the first and second image; the
 // fundamental matrix is F = K2^-T E K1^-1. 3x3 matrices are nine doubles in row
-// order. Messages go to standard error.
+// order. Errors go to the sink's err() (standard error by default) as one
+// line "[ERROR] <function>(): <why>"; the matrix drivers underneath write
+// theirs to the sink's out().
+//
+// fivepoint_solver.cpp      the five-point solver
+// essential_sampling.cpp    the sampling loop and its best hypothesis
+// epipolar_residuals.cpp    residuals and the inlier test
+// two_view_composition.cpp  essential and fundamental matrices from a pose or E
 #pragma once
 
 #include <complex>
@@ -15,8 +22,9 @@
 #include <boost/optional.hpp>
 
 #include "ostrel/math3d.h"
-#include "ostrel/sfm/feature.h"
+#include "ostrel/message_sink.h"
 #include "ostrel/random_source.h"
+#include "ostrel/sfm/feature.h"
 
 using ostrel::matrix3x3;
 using ostrel::point3d;
@@ -27,13 +35,16 @@ using ostrel::point3d;
 void calibrated_fivepoint_helper(double* A, const double* EE);
 
 bool estimate_essentials_nister(const std::vector<point3d>& q1, const std::vector<point3d>& q2,
-                                std::vector<matrix3x3<double>>& Es);
+                                std::vector<matrix3x3<double>>& Es,
+                                ostrel::message_sink& sink = ostrel::console_sink());
 
 void matrix_product_complex(int Am, int An, int Bm, int Bn, const std::complex<double>* A,
-                            const std::complex<double>* B, std::complex<double>* R);
+                            const std::complex<double>* B, std::complex<double>* R,
+                            ostrel::message_sink& sink = ostrel::console_sink());
 
 // --- sampling, residuals and composition ----------------------------------------
-void choose(int n, int k, int* arr, ostrel::random_source& rng = ostrel::default_random_source());
+void choose(int n, int k, int* arr, ostrel::random_source& rng = ostrel::default_random_source(),
+            ostrel::message_sink& sink = ostrel::console_sink());
 
 int evaluate_fundamental(const double* F, const std::vector<point3d>& homog_i, const std::vector<point3d>& homog_j,
                          double thresh, double& score, std::vector<bool>& outliers);
@@ -41,7 +52,8 @@ int evaluate_fundamental(const double* F, const std::vector<point3d>& homog_i, c
 int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<feature>& feats_i,
                                      const std::vector<feature>& feats_j, double* E_out, double max_epiline_dist,
                                      int ransac_rounds, std::vector<bool>& outliers, double inlier_ratio,
-                                     ostrel::random_source& rng = ostrel::default_random_source());
+                                     ostrel::random_source& rng = ostrel::default_random_source(),
+                                     ostrel::message_sink& sink = ostrel::console_sink());
 
 // F = (K2_inv)^T · E · K1_inv: the fundamental matrix of E for pixel points.
 void fundamental_from_essential(double* K1_inv, double* K2_inv, double* E, double* F);

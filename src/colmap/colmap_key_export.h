@@ -1,0 +1,23 @@
+// Key files from a COLMAP database, so that keypoints extracted by COLMAP can
+// be matched from an image list, and the two worlds meet.
+#pragma once
+
+#include <string>
+
+#include "colmap_database.h"
+#include "match_types.h"
+
+// A key file's text: "count 128", then per keypoint a line "row col scale ori"
+// and its descriptor, 20 values a line. Positions, scales and orientations
+// are written in the fewest digits that read back as the same float.
+std::string key_file_text(const feature_set& feats);
+
+// For every image of the database, the key file that an image list in outdir
+// naming the image would read (outdir/<name without its extension>.key), in
+// key-file pixels, and outdir/list.txt naming the images in image_id order.
+// Everything is written into a scratch folder in outdir first and renamed into
+// place when all of it is written, so a failure leaves outdir as it was.
+// Refuses names that would leave outdir, hold white space (a list cannot), or
+// share a key file with another image.
+bool export_colmap_key_files(const colmap_database& db, const std::string& outdir, int& n_files,
+                             std::string& error);
