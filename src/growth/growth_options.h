@@ -1,0 +1,72 @@
+// Settings of the pair geometry, the growth of the groups and the pair
+// verification, with their defaults and why.
+#pragma once
+
+#include <string>
+
+struct growth_options {
+    enum robust_method_t { magsac = 0, accurate = 1 };
+
+    // --- pair geometry --------------------------------------------------------
+    // OpenCV's USAC flavour for F and H: MAGSAC++ scoring, or graph-cut local
+    // optimisation with MSAC scoring.
+    robust_method_t robust_method = magsac;
+    // Symmetric epipolar distance (mean of the two point-to-line distances, px)
+    // under which a match agrees with F or E. SIFT keypoints of images about
+    // 1000 px wide are localised to about 0.5-1 px; 2 px is two to three
+    // standard deviations of the distance of a true match.
+    double max_epipolar_error = 2.0;
+    // Transfer error |H a - b| (px) under which a match agrees with H: the
+    // 2-D counterpart of the epipolar bound (the noise of both keypoints
+    // lands in two coordinates, hence the larger value).
+    double max_transfer_error = 3.0;
+    double fit_confidence = 0.9999;
+    int fit_max_iterations = 10000;
+    // Rounds of the five-point sampling for E (a fixed count, no early stop).
+    // At half the matches wrong a sample is clean once in 32 draws; 1000
+    // rounds miss every clean sample with a chance of about e^-31.
+    int essential_rounds = 1000;
+    // COLMAP's model choice, all models counted at max_epipolar_error (one
+    // threshold, as COLMAP counts them): H explains the pair (planar scene or
+    // pure rotation, F degenerate) when it keeps more than this share of F's
+    // (or E's) inliers; E is taken over F when it keeps more than
+    // max_e_f_inlier_ratio of them.
+    double max_h_inlier_ratio = 0.8;
+    double max_e_f_inlier_ratio = 0.95;
+    // With a calibration, an H whose calibrated form K2^-1 H K1 has singular
+    // values within this relative spread is a pure rotation (panoramic).
+    double max_rotation_spread = 0.02;
+
+    // --- verification -----------------------------------------------------------
+    // A pair keeps its matches only when the model has at least this many
+    // inliers among the group matches, and when it keeps this many in the
+    // end (COLMAP's min_num_inliers).
+    int min_matches = 15;
+
+    // --- growth -----------------------------------------------------------------
+    // Lowe's ratio test on descriptor distances (not squared), loose because
+    // geometry and the groups' similarity vet every candidate.
+    double max_descriptor_ratio = 0.9;
+    // Distance (px) within which a group's similarity must carry the keypoint
+    // onto its candidate: the width at which the group game's payoff kernel
+    // exp(-0.001 e) falls to a half (about 26 px at the demo lambda), so that
+    // growth accepts what a group would still have accepted.
+    double similarity_radius = 25.0;
+    // Scale ratio tolerance as a factor: half an octave (SIFT's scale is
+    // sampled at three intervals per octave).
+    double max_scale_factor = 1.41421356237309515;
+    // Orientation tolerance (radians): 30 degrees, three bins of SIFT's
+    // 36-bin orientation histogram.
+    double max_orientation_diff = 0.52359877559829882;
+    // How many of the groups nearest to a keypoint (by their nearest member)
+    // may vouch for it; agreeing with one of them suffices. Two, because a
+    // keypoint between two groups may belong to either.
+    int similarity_groups = 2;
+    // Also propose, for each unmatched keypoint of the second image, its
+    // nearest keypoint of the first: which image of a pair comes first is
+    // arbitrary, so growth looks from both.
+    bool grow_both_ways = true;
+
+    // "" when every setting is usable, otherwise one "[ERROR] ..." line.
+    std::string check() const;
+};

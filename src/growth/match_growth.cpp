@@ -1,0 +1,282 @@
+#include "growth/match_growth.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+const double pi = 3.14159265358979323846;
+
+double wrap_angle(double a) {
+    a = std::fmod(a, 2 * pi);
+    if (a > pi) a -= 2 * pi;
+    if (a < -pi) a += 2 * pi;
+    return a;
+}
+
+point_match positions(const feature& a, const feature& b) {
+    return point_match{static_cast<double>(a.x), static_cast<double>(a.y), static_cast<double>(b.x),
+                       static_cast<double>(b.y)};
+}
+
+bool in_range(const feature_match_track& m, const feature_set& from, const feature_set& to) {
+    return m.first >= 0 && static_cast<std::size_t>(m.first) < from.size() && m.second >= 0 &&
+           static_cast<std::size_t>(m.second) < to.size();
+}
+
+// Values that fit a 32-bit integer sum of squares exactly: small integers.
+bool small_integer(double v) { return std::fabs(v) <= 16383.0 && v == std::floor(v); }
+
+// Sum of squared differences of two zero-padded rows of small integers; exact
+// in 32 bits under the table's bound, so any order of summation gives it.
+std::int32_t squared_distance(const std::int16_t* a, const std::int16_t* b, std::size_t stride) {
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t k = 0; k < stride; k += 8) {
+        const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+#else
+    std::int32_t s = 0;
+    for (std::size_t k = 0; k < stride; ++k) {
+        const std::int32_t d = std::int32_t(a[k]) - std::int32_t(b[k]);
+        s += d * d;
+    }
+    return s;
+#endif
+}
+
+struct candidate {
+    int from, to;
+    double distance;
+};
+
+}  // namespace
+
+group_similarity fit_group_similarity(const match_group& group, const feature_set& from, const feature_set& to) {
+    group_similarity s;
+    double mx1 = 0, my1 = 0, mx2 = 0, my2 = 0, log_ratio = 0, sin_sum = 0, cos_sum = 0;
+    int n = 0;
+    for (const feature_match_track& m : group) {
+        if (!in_range(m, from, to)) continue;
+        const feature& p = from[m.first];
+        const feature& q = to[m.second];
+        mx1 += p.x;
+        my1 += p.y;
+        mx2 += q.x;
+        my2 += q.y;
+        if (p.scale > 0 && q.scale > 0) log_ratio += std::log(static_cast<double>(q.scale) / p.scale);
+        const double d = static_cast<double>(q.ori) - static_cast<double>(p.ori);
+        sin_sum += std::sin(d);
+        cos_sum += std::cos(d);
+        ++n;
+    }
+    if (n < 2) return s;
+    mx1 /= n;
+    my1 /= n;
+    mx2 /= n;
+    my2 /= n;
+    double sxx = 0, sa = 0, sb = 0;
+    for (const feature_match_track& m : group) {
+        if (!in_range(m, from, to)) continue;
+        const double px = from[m.first].x - mx1, py = from[m.first].y - my1;
+        const double qx = to[m.second].x - mx2, qy = to[m.second].y - my2;
+        sxx += px * px + py * py;
+        sa += px * qx + py * qy;
+        sb += px * qy - py * qx;
+    }
+    if (!(sxx > 0)) return s;
+    s.a = sa / sxx;
+    s.b = sb / sxx;
+    s.tx = mx2 - (s.a * mx1 - s.b * my1);
+    s.ty = my2 - (s.b * mx1 + s.a * my1);
+    s.log_scale_ratio = log_ratio / n;
+    s.rotation = std::atan2(sin_sum, cos_sum);
+    s.valid = std::isfinite(s.a) && std::isfinite(s.b) && (s.a != 0 || s.b != 0);
+    return s;
+}
+
+descriptor_table::descriptor_table(const feature_set& to, std::size_t length) : to_(to), length_(length) {
+    integer_ = true;
+    for (const feature& f : to) {
+        if (f.descr.size() != length) {
+            usable_ = false;
+            return;
+        }
+        for (double v : f.descr)
+            if (!small_integer(v)) integer_ = false;
+    }
+    // D squared differences of values up to 16383 each fit 31 bits only for
+    // short descriptors; SIFT's 0..255 always do.
+    if (integer_) {
+        for (const feature& f : to)
+            for (double v : f.descr) max_abs_ = std::max(max_abs_, std::fabs(v));
+        integer_ = static_cast<double>(length) * (2 * max_abs_) * (2 * max_abs_) <= 2147483647.0;
+    }
+    if (!integer_) return;
+    stride_ = (length + 7) / 8 * 8;
+    values_.assign(to.size() * stride_, 0);
+    for (std::size_t j = 0; j < to.size(); ++j)
+        for (std::size_t k = 0; k < length; ++k) values_[j * stride_ + k] = static_cast<std::int16_t>(to[j].descr[k]);
+}
+
+void descriptor_table::nearest_two(const feature& f, int& first, double& d_first, int& second,
+                                   double& d_second) const {
+    first = second = -1;
+    d_first = d_second = std::numeric_limits<double>::infinity();
+    if (!usable_ || f.descr.size() != length_) return;
+    bool integer_query = integer_;
+    std::vector<std::int16_t> q;
+    if (integer_query) {
+        double max_abs = 0;
+        for (double v : f.descr) {
+            if (!small_integer(v)) integer_query = false;
+            max_abs = std::max(max_abs, std::fabs(v));
+        }
+        if (integer_query) {
+            // The bound must hold for the query's values too.
+            const double m = std::max(max_abs, max_abs_);
+            integer_query = static_cast<double>(length_) * (2 * m) * (2 * m) <= 2147483647.0;
+        }
+        if (integer_query) {
+            q.assign(stride_, 0);
+            for (std::size_t k = 0; k < length_; ++k) q[k] = static_cast<std::int16_t>(f.descr[k]);
+        }
+    }
+    for (std::size_t j = 0; j < to_.size(); ++j) {
+        double d;
+        if (integer_query) {
+            d = squared_distance(q.data(), values_.data() + j * stride_, stride_);
+        } else {
+            d = 0;
+            for (std::size_t k = 0; k < length_; ++k) {
+                const double diff = f.descr[k] - to_[j].descr[k];
+                d += diff * diff;
+            }
+        }
+        if (d < d_first) {
+            second = first;
+            d_second = d_first;
+            first = static_cast<int>(j);
+            d_first = d;
+        } else if (d < d_second) {
+            second = static_cast<int>(j);
+            d_second = d;
+        }
+    }
+}
+
+match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
+                         const std::vector<match_group>& kept_groups, const pair_geometry& geometry) {
+    match_group grown;
+    if (!geometry.found() || from.empty() || to.empty()) return grown;
+    const descriptor_table table(to, from.front().descr.size());
+    if (!table.usable()) return grown;
+
+    std::vector<bool> used_from(from.size(), false), used_to(to.size(), false);
+    // Every kept match with the similarity of its group, for the nearest-group search.
+    struct member {
+        double x, y;
+        int group;
+    };
+    std::vector<member> members;
+    std::vector<group_similarity> similarities;
+    for (const match_group& g : kept_groups) {
+        similarities.push_back(fit_group_similarity(g, from, to));
+        for (const feature_match_track& m : g) {
+            if (!in_range(m, from, to)) continue;
+            used_from[m.first] = true;
+            used_to[m.second] = true;
+            if (similarities.back().valid)
+                members.push_back(member{from[m.first].x, from[m.first].y, static_cast<int>(similarities.size()) - 1});
+        }
+    }
+    if (members.empty()) return grown;
+
+    const double ratio2 = opt.max_descriptor_ratio * opt.max_descriptor_ratio;
+    const double radius2 = opt.similarity_radius * opt.similarity_radius;
+    const double max_log_scale = std::log(opt.max_scale_factor);
+    const std::size_t n_groups = similarities.size();
+    std::vector<double> group_distance(n_groups);
+    std::vector<int> order(n_groups);
+
+    // Whether one of the groups nearest to p carries p onto q: position within
+    // the radius, scale ratio and orientation difference within tolerance.
+    auto vouched_by_groups = [&](const feature& p, const feature& q) {
+        if (!(p.scale > 0 && q.scale > 0)) return false;
+        // The nearest groups by their nearest member; ties go to the earlier group.
+        std::fill(group_distance.begin(), group_distance.end(), std::numeric_limits<double>::infinity());
+        for (const member& m : members) {
+            const double dx = m.x - p.x, dy = m.y - p.y;
+            group_distance[m.group] = std::min(group_distance[m.group], dx * dx + dy * dy);
+        }
+        for (std::size_t g = 0; g < n_groups; ++g) order[g] = static_cast<int>(g);
+        const std::size_t n_consulted = std::min<std::size_t>(static_cast<std::size_t>(opt.similarity_groups), n_groups);
+        std::partial_sort(order.begin(), order.begin() + n_consulted, order.end(), [&](int a, int b) {
+            return std::tie(group_distance[a], a) < std::tie(group_distance[b], b);
+        });
+        const double log_scale = std::log(static_cast<double>(q.scale) / p.scale);
+        for (std::size_t k = 0; k < n_consulted; ++k) {
+            const int g = order[k];
+            if (!std::isfinite(group_distance[g])) break;
+            const group_similarity& s = similarities[g];
+            const double ex = s.a * p.x - s.b * p.y + s.tx - q.x;
+            const double ey = s.b * p.x + s.a * p.y + s.ty - q.y;
+            if (!(ex * ex + ey * ey < radius2)) continue;
+            if (!(std::fabs(log_scale - s.log_scale_ratio) < max_log_scale)) continue;
+            const double turn = wrap_angle(static_cast<double>(q.ori) - static_cast<double>(p.ori) - s.rotation);
+            if (std::fabs(turn) < opt.max_orientation_diff) return true;
+        }
+        return false;
+    };
+    std::vector<candidate> candidates;
+    auto consider = [&](int i, int j, double distance) {
+        if (geometry.agrees(opt, positions(from[i], to[j])) && vouched_by_groups(from[i], to[j]))
+            candidates.push_back(candidate{i, j, distance});
+    };
+
+    // Ratio tests on distances, compared squared; a lone keypoint passes.
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (used_from[i]) continue;
+        int j = -1, j2 = -1;
+        double d1 = 0, d2 = 0;
+        table.nearest_two(from[i], j, d1, j2, d2);
+        if (j < 0 || used_to[j] || (j2 >= 0 && !(d1 < ratio2 * d2))) continue;
+        consider(static_cast<int>(i), j, d1);
+    }
+    if (opt.grow_both_ways) {
+        const descriptor_table back_table(from, from.front().descr.size());
+        for (std::size_t j = 0; j < to.size(); ++j) {
+            if (used_to[j]) continue;
+            int i = -1, i2 = -1;
+            double d1 = 0, d2 = 0;
+            back_table.nearest_two(to[j], i, d1, i2, d2);
+            if (i < 0 || used_from[i] || (i2 >= 0 && !(d1 < ratio2 * d2))) continue;
+            consider(i, static_cast<int>(j), d1);
+        }
+    }
+
+    // One-to-one on both sides: the closest descriptor wins, then the lower
+    // indices. A pair found from both sides is the same candidate twice.
+    std::sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
+        return std::tie(a.distance, a.from, a.to) < std::tie(b.distance, b.from, b.to);
+    });
+    for (const candidate& c : candidates) {
+        if (used_from[c.from] || used_to[c.to]) continue;
+        used_from[c.from] = used_to[c.to] = true;
+        grown.emplace_back(c.from, c.to);
+    }
+    std::sort(grown.begin(), grown.end(),
+              [](const feature_match_track& a, const feature_match_track& b) { return a.first < b.first; });
+    return grown;
+}

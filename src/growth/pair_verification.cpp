@@ -1,0 +1,84 @@
+#include "growth/pair_verification.h"
+
+#include <sstream>
+#include <utility>
+
+#include "growth/match_growth.h"
+#include "growth/pair_geometry.h"
+
+namespace {
+
+verified_pair refused(verified_pair p, std::string why) {
+    p.matches.clear();
+    p.accepted = false;
+    p.reason = std::move(why);
+    return p;
+}
+
+}  // namespace
+
+verified_pair grow_and_verify(const growth_options& opt, const feature_set& from, const feature_set& to,
+                              const std::vector<match_group>& groups, const double* K1, const double* K2,
+                              std::uint64_t pair_seed, bool grow, ostrel::message_sink& log) {
+    verified_pair result;
+    const std::string bad_option = opt.check();
+    if (!bad_option.empty()) {
+        log.err() << bad_option << std::endl;
+        return refused(result, bad_option);
+    }
+    if ((K1 == nullptr) != (K2 == nullptr)) return refused(result, "only one of the two images is calibrated");
+
+    // The group matches in group order, one-to-one: a keypoint matched twice
+    // keeps its first match.
+    std::vector<bool> seen_from(from.size(), false), seen_to(to.size(), false);
+    std::vector<point_match> points;
+    std::vector<std::pair<int, feature_match_track>> members;  // (group, match)
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (const feature_match_track& m : groups[g]) {
+            ++result.n_group_matches;
+            if (m.first < 0 || static_cast<std::size_t>(m.first) >= from.size() || m.second < 0 ||
+                static_cast<std::size_t>(m.second) >= to.size()) {
+                std::ostringstream why;
+                why << "a group match names keypoint " << m.first << " or " << m.second << " beyond the sets ("
+                    << from.size() << " and " << to.size() << " keypoints)";
+                return refused(result, why.str());
+            }
+            if (seen_from[m.first] || seen_to[m.second]) continue;
+            seen_from[m.first] = seen_to[m.second] = true;
+            const feature& a = from[m.first];
+            const feature& b = to[m.second];
+            points.push_back(point_match{a.x, a.y, b.x, b.y});
+            members.emplace_back(static_cast<int>(g), m);
+        }
+    if (static_cast<int>(points.size()) < opt.min_matches) {
+        std::ostringstream why;
+        why << "only " << points.size() << " group matches (fewer than " << opt.min_matches << ")";
+        return refused(result, why.str());
+    }
+
+    const pair_geometry geometry = fit_pair_geometry(opt, points, K1, K2, pair_seed, log);
+    result.model = geometry.model;
+    if (!geometry.found()) return refused(result, geometry.failure);
+
+    std::vector<match_group> kept(groups.size());
+    for (std::size_t k = 0; k < members.size(); ++k)
+        if (geometry.inliers[k]) {
+            kept[members[k].first].push_back(members[k].second);
+            result.matches.push_back(members[k].second);
+        }
+    result.n_kept = static_cast<int>(result.matches.size());
+    if (result.n_kept < opt.min_matches) {
+        std::ostringstream why;
+        why << "only " << result.n_kept << " group matches agree with the model (fewer than " << opt.min_matches
+            << ")";
+        return refused(result, why.str());
+    }
+
+    if (grow) {
+        const match_group grown = grow_matches(opt, from, to, kept, geometry);
+        result.n_grown = static_cast<int>(grown.size());
+        result.matches.insert(result.matches.end(), grown.begin(), grown.end());
+    }
+    result.accepted = true;
+    return result;
+}
