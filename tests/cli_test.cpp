@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_support.h"
@@ -53,7 +56,7 @@ TEST(CommandLine, MissingListFile) {
     const run_result r = run_program(bin, default_run_args("nolist.txt", "out.txt"), dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, "ERROR: Cannot open nolist.txt\n");
+    EXPECT_EQ(r.err, "[ERROR] nolist.txt: cannot be opened (" + std::string(std::strerror(ENOENT)) + ")\n");
 }
 
 TEST(CommandLine, KeyFilePathsFollowTheListPath) {
@@ -68,8 +71,8 @@ TEST(CommandLine, KeyFilePathsFollowTheListPath) {
         {"list.txt", "a.jpg", "a.key", true},
         {"list.txt", "a.b.jpg", "a.b.key", true},
         {"data/list.txt", "missing.jpg", "data/missing.key", false},
-        // The last "." of the joined path is the one of "./".
-        {"./list.txt", "img", ".key", false},
+        // Only the file name is cut, never the folders.
+        {"./list.txt", "img", "./img.key", true},
     };
     for (const path_case& c : cases) {
         temp_dir dir;
@@ -246,14 +249,18 @@ TEST(CommandLine, DescriptorLengthsMustAgree) {
 }
 
 TEST(CommandLine, MatchFileThatCannotBeCreated) {
-    for (const std::string target : {"nodir/m.txt", "taken"}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nodir/m.txt", std::strerror(ENOENT)},
+        {"taken", "not a regular file"},
+    };
+    for (const auto& [target, why] : cases) {
         temp_dir dir;
         for (const char* name : {"a.key", "b.key"}) write_single_keypoint_key(dir / name);
         write_file(dir / "list.txt", "a.jpg b.jpg\n");
         mkdir((dir / "taken").c_str(), 0755);  // a directory cannot be replaced by the file
         const run_result r = run_program(bin, default_run_args("list.txt", target), dir.path());
         EXPECT_EQ(r.status, 1) << target;
-        EXPECT_EQ(r.err, "[ERROR] Cannot create " + target + "\n");
+        EXPECT_EQ(r.err, "[ERROR] Cannot create " + target + ": " + why + "\n");
         EXPECT_TRUE(contains(r.out, "done.\n"));
         EXPECT_FALSE(contains(r.out, "Matches saved"));
         std::vector<std::string> left = list_dir(dir.path());
