@@ -621,3 +621,18 @@ TEST(BadInputRun, OneErrorLineOnStandardErrorAndAFailingStatus) {
         EXPECT_EQ(after, sorted_before) << c.what;  // nothing written, nothing replaced
     }
 }
+
+#ifdef PELLANOR_REPORT_BIN
+TEST(BadInputRun, TheReportNeverWaitsOnAnImageThatIsNoFile) {
+    // An image name that is a FIFO is drawn as a missing image would be.
+    temp_dir dir;
+    write_two_images(dir);
+    ASSERT_EQ(mkfifo((dir / "a.jpg").c_str(), 0644), 0);
+    write_file(dir / "m.txt", "0 1\n1\n0 0\n");
+    const run_result r = run_program(PELLANOR_REPORT_BIN, {"list.txt", "m.txt", "report"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(path_exists(dir / "report/index.html"));
+    EXPECT_TRUE(path_exists(dir / "report/pair_0_1.svg"));
+    EXPECT_EQ(kind_of(dir / "a.jpg"), static_cast<mode_t>(S_IFIFO));
+}
+#endif
