@@ -105,7 +105,10 @@ bool parse_integer(const std::string& tok, long long& value, bool& overflow) {
         else
             v = v * 10 + d;
     }
-    value = overflow ? (negative ? LLONG_MIN : LLONG_MAX) : (negative ? -static_cast<long long>(v) : static_cast<long long>(v));
+    if (overflow)
+        value = negative ? LLONG_MIN : LLONG_MAX;
+    else
+        value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
     return true;
 }
 
@@ -120,23 +123,18 @@ bool decimal_characters(const std::string& tok) {
 // A whole token as a float or double, rounded as stream extraction rounds it
 // (strtof and strtod, which the standard library's extraction calls); a value
 // beyond the type's range is refused, as extraction refuses it.
-bool parse_real(const std::string& tok, float& value) {
+template <typename Real>
+bool parse_real(const std::string& tok, Real& value, Real (*convert)(const char*, char**)) {
     if (!decimal_characters(tok)) return false;
     char* end = nullptr;
-    const float v = std::strtof(tok.c_str(), &end);
+    const Real v = convert(tok.c_str(), &end);
     if (end != tok.c_str() + tok.size() || std::isinf(v)) return false;
     value = v;
     return true;
 }
 
-bool parse_real(const std::string& tok, double& value) {
-    if (!decimal_characters(tok)) return false;
-    char* end = nullptr;
-    const double v = std::strtod(tok.c_str(), &end);
-    if (end != tok.c_str() + tok.size() || std::isinf(v)) return false;
-    value = v;
-    return true;
-}
+bool parse_real(const std::string& tok, float& value) { return parse_real<float>(tok, value, std::strtof); }
+bool parse_real(const std::string& tok, double& value) { return parse_real<double>(tok, value, std::strtod); }
 
 // A token for a message: printable and short.
 std::string printable(const std::string& tok) {
