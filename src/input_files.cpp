@@ -1,10 +1,18 @@
 #include "input_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
+
+#include <sys/stat.h>
+
+#include "file_streams.h"
 
 bool file_exists(const std::string& fname) {
     std::ifstream in(fname.c_str());
@@ -16,31 +24,137 @@ std::string noext(const std::string& str) {
     return dot == std::string::npos ? str : str.substr(0, dot);
 }
 
-std::string key_file_path(const std::string& listname, const std::string& token) {
+namespace {
+
+std::string list_folder(const std::string& listname) {
     const std::string::size_type slash = listname.rfind('/');
-    const std::string prefix = slash == std::string::npos ? std::string() : listname.substr(0, slash + 1);
-    return noext(prefix + token) + ".key";
+    return slash == std::string::npos ? std::string() : listname.substr(0, slash + 1);
 }
 
-std::vector<std::string> read_image_list(const std::string& listname, std::ostream& err) {
-    std::vector<std::string> fnames;
-    std::ifstream list(listname.c_str());
-    std::string token;
-    while (list >> token) {
-        const std::string key = key_file_path(listname, token);
-        if (file_exists(key))
-            fnames.push_back(key);
-        else
-            err << "[SKIP] Cannot find " << key << std::endl;
-    }
-    return fnames;
+}  // namespace
+
+std::string key_file_path(const std::string& listname, const std::string& token) {
+    const std::string image = list_folder(listname) + token;
+    const std::string::size_type slash = image.rfind('/');
+    std::string::size_type name = slash == std::string::npos ? 0 : slash + 1;
+    while (name < image.size() && image[name] == '.') ++name;
+    const std::string::size_type dot = image.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot >= name;
+    return (has_extension ? image.substr(0, dot) : image) + ".key";
 }
 
 namespace {
 
+// White-space-separated tokens of a byte stream, each at most `longest` bytes.
+class token_reader {
+public:
+    enum status { token, end, too_long, read_error };
+
+    token_reader(input_buffer& in, std::size_t longest) : in_(in), longest_(longest) {}
+
+    // The next token in tok (valid until the following call).
+    status next(std::string& tok) {
+        tok.clear();
+        int c;
+        while ((c = bump()) != eof && is_space(c)) {
+        }
+        if (c == eof) return in_.error_number() != 0 ? read_error : end;
+        do {
+            if (tok.size() == longest_) return too_long;
+            tok.push_back(static_cast<char>(c));
+        } while ((c = bump()) != eof && !is_space(c));
+        if (c == eof && in_.error_number() != 0) return read_error;
+        return token;
+    }
+
+    // Bytes taken from the stream so far.
+    std::uint64_t consumed() const { return consumed_; }
+
+private:
+    static constexpr int eof = std::char_traits<char>::eof();
+
+    int bump() {
+        const int c = in_.sbumpc();
+        if (c != eof) ++consumed_;
+        return c;
+    }
+
+    // The C locale's white space, as stream extraction skips it.
+    static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+    input_buffer& in_;
+    std::size_t longest_;
+    std::uint64_t consumed_ = 0;
+};
+
+// A decimal integer with an optional sign, and nothing else. Values beyond
+// the range of long long saturate (overflow set).
+bool parse_integer(const std::string& tok, long long& value, bool& overflow) {
+    std::size_t p = 0;
+    const bool negative = !tok.empty() && tok[0] == '-';
+    if (!tok.empty() && (tok[0] == '-' || tok[0] == '+')) p = 1;
+    if (p == tok.size()) return false;
+    unsigned long long v = 0;
+    overflow = false;
+    for (; p < tok.size(); ++p) {
+        const char c = tok[p];
+        if (c < '0' || c > '9') return false;
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (static_cast<unsigned long long>(LLONG_MAX) - d) / 10)
+            overflow = true;
+        else
+            v = v * 10 + d;
+    }
+    if (overflow)
+        value = negative ? LLONG_MIN : LLONG_MAX;
+    else
+        value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+    return true;
+}
+
+// Characters a decimal number may hold; the stream extraction of a number
+// reads nothing else either (no "inf", "nan" or hexadecimal).
+bool decimal_characters(const std::string& tok) {
+    for (char c : tok)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+    return true;
+}
+
+// A whole token as a float or double, rounded as stream extraction rounds it
+// (strtof and strtod, which the standard library's extraction calls); a value
+// beyond the type's range is refused, as extraction refuses it.
+template <typename Real>
+bool parse_real(const std::string& tok, Real& value, Real (*convert)(const char*, char**)) {
+    if (!decimal_characters(tok)) return false;
+    char* end = nullptr;
+    const Real v = convert(tok.c_str(), &end);
+    if (end != tok.c_str() + tok.size() || std::isinf(v)) return false;
+    value = v;
+    return true;
+}
+
+bool parse_real(const std::string& tok, float& value) { return parse_real<float>(tok, value, std::strtof); }
+bool parse_real(const std::string& tok, double& value) { return parse_real<double>(tok, value, std::strtod); }
+
+// A token for a message: printable and short.
+std::string printable(const std::string& tok) {
+    const std::size_t longest = 24;
+    std::string s;
+    for (std::size_t i = 0; i < tok.size() && i < longest; ++i) {
+        const unsigned char c = static_cast<unsigned char>(tok[i]);
+        s.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+    if (tok.size() > longest) s += "...";
+    return s;
+}
+
+// Numbers in a key file are short; a longer token is no number.
+const std::size_t longest_key_token = 256;
+
 bool fail(const std::string& path, const std::string& what, std::string& error, feature_set& feats) {
     error = path + ": " + what;
     feats.clear();
+    feats.shrink_to_fit();
     return false;
 }
 
@@ -50,38 +164,174 @@ std::string keypoint_problem(long k, const std::string& what) {
     return ss.str();
 }
 
-}  // namespace
-
-bool read_key_file(const std::string& path, feature_set& feats, std::string& error) {
+// Parses a whole key file from in; size is the number of bytes it holds (a
+// bound for reservations, not trusted beyond that).
+bool parse_key_stream(input_buffer& buf, std::uint64_t size, const std::string& path, feature_set& feats,
+                      std::string& error) {
     feats.clear();
-    std::ifstream in(path.c_str());
-    if (!in.is_open()) return fail(path, "cannot open the key file", error, feats);
+    token_reader in(buf, longest_key_token);
+    std::string tok;
+    const auto read_failure = [&]() {
+        return fail(path, "cannot be read (" + system_reason(buf.error_number()) + ")", error, feats);
+    };
+    // Values still to come can take no less than two bytes each (one digit and
+    // a separator), so no more than this many can follow.
+    const auto values_left = [&]() -> std::uint64_t {
+        const std::uint64_t left = size > in.consumed() ? size - in.consumed() : 0;
+        return left / 2 + 1;
+    };
 
-    long nk = 0;
-    long descr_size = 0;
-    if (!(in >> nk)) return fail(path, "missing or non-numeric keypoint count in the header", error, feats);
-    if (!(in >> descr_size)) return fail(path, "missing or non-numeric descriptor length in the header", error, feats);
+    long long nk = 0, descr_size = 0;
+    bool overflow = false;
+    token_reader::status st = in.next(tok);
+    if (st == token_reader::read_error) return read_failure();
+    if (st != token_reader::token || !parse_integer(tok, nk, overflow))
+        return fail(path, "missing or non-numeric keypoint count in the header", error, feats);
+    st = in.next(tok);
+    if (st == token_reader::read_error) return read_failure();
+    if (st != token_reader::token || !parse_integer(tok, descr_size, overflow))
+        return fail(path, "missing or non-numeric descriptor length in the header", error, feats);
     if (nk < 0) return fail(path, "negative keypoint count in the header", error, feats);
     if (nk > INT_MAX) return fail(path, "keypoint count in the header is too large", error, feats);
     if (descr_size < 0) return fail(path, "negative descriptor length in the header", error, feats);
     if (descr_size == 0 && nk > 0) return fail(path, "descriptor length 0 in the header", error, feats);
+    if (descr_size > max_descriptor_length) {
+        std::ostringstream what;
+        what << "descriptor length " << printable(tok) << " in the header is above the limit of " << max_descriptor_length;
+        return fail(path, what.str(), error, feats);
+    }
 
-    feats.reserve(static_cast<std::size_t>(std::min<long>(nk, 1 << 20)));
+    const std::uint64_t record_values = 4 + static_cast<std::uint64_t>(descr_size);
+    feats.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nk, values_left() / record_values + 1)));
     for (long k = 0; k < nk; ++k) {
         feature f;
-        if (!(in >> f.y >> f.x >> f.scale >> f.ori))
-            return fail(path, keypoint_problem(k, "missing or malformed position, scale or orientation"), error,
-                        feats);
-        f.descr.resize(static_cast<std::size_t>(descr_size), 0.0);
+        float* const pose[4] = {&f.y, &f.x, &f.scale, &f.ori};
+        for (float* v : pose) {
+            st = in.next(tok);
+            if (st == token_reader::read_error) return read_failure();
+            if (st != token_reader::token || !parse_real(tok, *v))
+                return fail(path, keypoint_problem(k, "missing or malformed position, scale or orientation"), error,
+                            feats);
+        }
+        f.descr.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(descr_size, values_left())));
         for (long d = 0; d < descr_size; ++d) {
-            if (!(in >> f.descr[d])) {
+            double v = 0.0;
+            st = in.next(tok);
+            if (st == token_reader::read_error) return read_failure();
+            if (st != token_reader::token || !parse_real(tok, v)) {
                 std::ostringstream what;
                 what << "missing or malformed descriptor value " << d << " of " << descr_size;
                 return fail(path, keypoint_problem(k, what.str()), error, feats);
             }
+            f.descr.push_back(v);
         }
         f.index = static_cast<int>(k);
-        feats.push_back(f);
+        feats.push_back(std::move(f));
+    }
+
+    st = in.next(tok);
+    if (st == token_reader::read_error) return read_failure();
+    if (st != token_reader::end) {
+        std::ostringstream what;
+        what << "unexpected \"" << printable(tok) << "\" after the " << nk << " keypoint" << (nk == 1 ? "" : "s")
+             << " the header promises";
+        return fail(path, what.str(), error, feats);
     }
     return true;
+}
+
+bool parse_list_stream(input_buffer& buf, const std::string& listname, std::vector<std::string>& names,
+                       std::string& error) {
+    names.clear();
+    token_reader in(buf, max_list_name_length);
+    std::string tok;
+    for (;;) {
+        switch (in.next(tok)) {
+            case token_reader::token:
+                names.push_back(tok);
+                break;
+            case token_reader::end:
+                return true;
+            case token_reader::too_long: {
+                std::ostringstream what;
+                what << listname << ": entry " << names.size() << " is longer than " << max_list_name_length
+                     << " bytes";
+                error = what.str();
+                names.clear();
+                return false;
+            }
+            case token_reader::read_error:
+                error = listname + ": cannot be read (" + system_reason(buf.error_number()) + ")";
+                names.clear();
+                return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool parse_image_list(const char* data, std::size_t size, const std::string& listname,
+                      std::vector<std::string>& names, std::string& error) {
+    memory_input_buffer buf(data, size);
+    return parse_list_stream(buf, listname, names, error);
+}
+
+bool read_image_list(const std::string& listname, std::vector<list_entry>& entries, std::ostream& skipped,
+                     std::string& error, std::vector<std::string>* skipped_names) {
+    entries.clear();
+    if (skipped_names) skipped_names->clear();
+    bool not_regular = false;
+    int error_number = 0;
+    off_t size = 0;
+    const int fd = open_regular_file(listname, not_regular, error_number, size);
+    if (fd < 0) {
+        error = listname + (not_regular ? ": not a regular file"
+                                        : ": cannot be opened (" + system_reason(error_number) + ")");
+        return false;
+    }
+    std::vector<std::string> names;
+    {
+        fd_input_buffer buf(fd);
+        if (!parse_list_stream(buf, listname, names, error)) return false;
+    }
+
+    const std::string folder = list_folder(listname);
+    for (const std::string& name : names) {
+        list_entry e;
+        e.name = name;
+        e.image_path = folder + name;
+        e.key_path = key_file_path(listname, name);
+        // Existence only: the key file itself is opened once, when it is read.
+        struct stat st;
+        if (stat(e.key_path.c_str(), &st) == 0) {
+            entries.push_back(std::move(e));
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            skipped << "[SKIP] Cannot find " << e.key_path << std::endl;
+            if (skipped_names) skipped_names->push_back(name);
+        } else {
+            error = e.key_path + ": cannot be read (" + system_reason(errno) + ")";
+            entries.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_key_file(const std::string& path, feature_set& feats, std::string& error) {
+    feats.clear();
+    bool not_regular = false;
+    int error_number = 0;
+    off_t size = 0;
+    const int fd = open_regular_file(path, not_regular, error_number, size);
+    if (fd < 0)
+        return fail(path, not_regular ? "not a regular file" : "cannot be read (" + system_reason(error_number) + ")",
+                    error, feats);
+    fd_input_buffer buf(fd);
+    return parse_key_stream(buf, static_cast<std::uint64_t>(size), path, feats, error);
+}
+
+bool parse_key_file(const char* data, std::size_t size, const std::string& name, feature_set& feats,
+                    std::string& error) {
+    memory_input_buffer buf(data, size);
+    return parse_key_stream(buf, size, name, feats, error);
 }

@@ -90,11 +90,14 @@ int main(int argc, char** argv) {
     cout << endl;
 
     const std::string listname = argv[1];
-    if (!file_exists(listname)) {
-        cerr << "ERROR: Cannot open " << listname << endl;
+    std::vector<list_entry> entries;
+    std::string error;
+    if (!read_image_list(listname, entries, cerr, error)) {
+        cerr << "[ERROR] " << error << endl;
         return 1;
     }
-    const std::vector<std::string> fnames = read_image_list(listname, cerr);
+    std::vector<std::string> fnames;
+    for (const list_entry& e : entries) fnames.push_back(e.key_path);
     const int n_images = static_cast<int>(fnames.size());
     cout << "Reading keypoints for " << n_images << " images..." << endl << endl;
 

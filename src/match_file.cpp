@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <ostream>
 #include <sstream>
 
+#include "file_streams.h"
 #include "output_file.h"
 
 void write_match_block(std::ostream& out, int i, int j, const match_group& matches) {
@@ -24,9 +24,10 @@ void write_match_blocks(std::ostream& out, int n_images, const std::vector<match
 
 bool save_matches(const std::string& fname, int n_images, const std::vector<match_group>& all_matches,
                   std::ostream& err) {
+    std::string why;
     const bool ok = write_file_atomically(
-        fname, [&](std::ostream& out) { write_match_blocks(out, n_images, all_matches); });
-    if (!ok) err << "[ERROR] Cannot create " << fname << std::endl;
+        fname, [&](std::ostream& out) { write_match_blocks(out, n_images, all_matches); }, why);
+    if (!ok) err << "[ERROR] Cannot create " << fname << ": " << why << std::endl;
     return ok;
 }
 
@@ -162,10 +163,21 @@ bool read_match_blocks(std::istream& in, const std::string& fname, const std::ve
 bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_keypoints,
                   std::vector<match_group>& all_matches, std::string& error) {
     all_matches.clear();
-    std::ifstream in(fname.c_str());
-    if (!in.is_open()) {
-        error = fname + ": cannot open the match file";
+    bool not_regular = false;
+    int error_number = 0;
+    off_t size = 0;
+    const int fd = open_regular_file(fname, not_regular, error_number, size);
+    if (fd < 0) {
+        error = fname + (not_regular ? ": not a regular file" : ": cannot be opened (" + system_reason(error_number) + ")");
         return false;
     }
-    return read_match_blocks(in, fname, n_keypoints, all_matches, error);
+    fd_input_buffer buf(fd);
+    std::istream in(&buf);
+    const bool ok = read_match_blocks(in, fname, n_keypoints, all_matches, error);
+    if (buf.error_number() != 0) {  // what looked like an early end was a failed read
+        all_matches.clear();
+        error = fname + ": cannot be read (" + system_reason(buf.error_number()) + ")";
+        return false;
+    }
+    return ok;
 }

@@ -11,7 +11,8 @@
 
 // Writes the file through a temporary file in the same folder that is renamed
 // into place, so that no reader ever sees half a file. On failure writes
-// "[ERROR] Cannot create " + fname to err, leaves nothing behind and returns false.
+// "[ERROR] Cannot create <fname>: <why>" to err, leaves nothing behind and
+// returns false.
 bool save_matches(const std::string& fname, int n_images, const std::vector<match_group>& all_matches,
                   std::ostream& err);
 
@@ -27,7 +28,8 @@ void write_match_blocks(std::ostream& out, int n_images, const std::vector<match
 // get no matches), each count must be followed by that many matches, and
 // every index must be below the keypoint count of its image. On
 // failure returns false, leaves all_matches empty and sets error to
-// "<fname>:<line>: <what is wrong>" (just "<fname>: ..." when it cannot be opened).
+// "<fname>:<line>: <what is wrong>" (just "<fname>: ..." when it is not a
+// regular file or cannot be opened or read).
 bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_keypoints,
                   std::vector<match_group>& all_matches, std::string& error);
 

@@ -47,10 +47,10 @@ int pellanor::get_pair_index(int left, int right) const {
     return static_cast<int>(pair_index(n, l, r));
 }
 
-int pellanor::begin_pair_loop(ostrel::progress* progress, std::ostream& error_stream) {
+int pellanor::begin_pair_loop(ostrel::progress* progress) {
     const int n = feat_sets ? static_cast<int>(feat_sets->size()) : 0;
     if (n < 2) {
-        error_stream << too_few_sets_message << std::endl;
+        err() << too_few_sets_message << std::endl;
         return n;
     }
     n_tracks = 0;
@@ -64,7 +64,7 @@ pair_context pellanor::context(int img_from, int img_to, const double* K1, const
 }
 
 bool pellanor::match(std::vector<match_group>& all_matches, ostrel::progress* progress, bool peel_off) {
-    const int n = begin_pair_loop(progress, out());
+    const int n = begin_pair_loop(progress);
     if (n < 2) return false;
     all_matches.clear();
 
@@ -83,7 +83,7 @@ bool pellanor::match(std::vector<match_group>& all_matches, ostrel::progress* pr
 
 bool pellanor::match_grouped(std::vector<std::vector<match_group>>& all_matches, ostrel::progress* progress,
                              bool peel_off) {
-    const int n = begin_pair_loop(progress, err());
+    const int n = begin_pair_loop(progress);
     if (n < 2) return false;
     all_matches.clear();
 

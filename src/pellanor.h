@@ -88,8 +88,8 @@ private:
 
     int get_pair_index(int left, int right) const;
     // The image count, after the start of a pair loop; below 2 after the error
-    // line the loop stops on (the two loops print it on different streams).
-    int begin_pair_loop(ostrel::progress* progress, std::ostream& error_stream);
+    // line the loop stops on.
+    int begin_pair_loop(ostrel::progress* progress);
     pair_context context(int img_from, int img_to, const double* K1, const double* K2);
 
     std::size_t create_strategies(const feature_set& feats_from, const feature_set& feats_to,

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_support.h"
@@ -53,7 +56,7 @@ TEST(CommandLine, MissingListFile) {
     const run_result r = run_program(bin, default_run_args("nolist.txt", "out.txt"), dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, "ERROR: Cannot open nolist.txt\n");
+    EXPECT_EQ(r.err, "[ERROR] nolist.txt: cannot be opened (" + std::string(std::strerror(ENOENT)) + ")\n");
 }
 
 TEST(CommandLine, KeyFilePathsFollowTheListPath) {
@@ -68,8 +71,8 @@ TEST(CommandLine, KeyFilePathsFollowTheListPath) {
         {"list.txt", "a.jpg", "a.key", true},
         {"list.txt", "a.b.jpg", "a.b.key", true},
         {"data/list.txt", "missing.jpg", "data/missing.key", false},
-        // The last "." of the joined path is the one of "./".
-        {"./list.txt", "img", ".key", false},
+        // Only the file name is cut, never the folders.
+        {"./list.txt", "img", "./img.key", true},
     };
     for (const path_case& c : cases) {
         temp_dir dir;
@@ -78,11 +81,14 @@ TEST(CommandLine, KeyFilePathsFollowTheListPath) {
         if (c.key_exists) write_single_keypoint_key(dir / c.key_path);
 
         const run_result r = run_program(bin, default_run_args(c.list_path, "out.txt"), dir.path());
+        // One image is too few to match: the run ends with the matcher's error.
+        const std::string too_few =
+            "[ERROR] pellanor::match(): At least two sets of features are required for feature matching.\n";
         if (c.key_exists) {
             EXPECT_TRUE(contains(r.out, "\n" + c.key_path + "... [1]\n")) << c.list_path << " " << c.token << r.out;
-            EXPECT_EQ(r.err, "") << c.token;
+            EXPECT_EQ(r.err, too_few) << c.token;
         } else {
-            EXPECT_EQ(r.err, "[SKIP] Cannot find " + c.key_path + "\n") << c.token;
+            EXPECT_EQ(r.err, "[SKIP] Cannot find " + c.key_path + "\n" + too_few) << c.token;
             EXPECT_TRUE(contains(r.out, "Reading keypoints for 0 images...\n\n")) << c.token;
         }
     }
@@ -193,11 +199,12 @@ TEST(CommandLine, EmptyKeyFileAndSingleUsableImage) {
     write_file(dir / "list.txt", "a.jpg missing.jpg\n");
     const run_result r = run_program(bin, default_run_args("list.txt", "m.txt"), dir.path());
     EXPECT_TRUE(contains(r.out, "a.key... [0]\n"));
-    EXPECT_EQ(r.err, "[SKIP] Cannot find missing.key\n");
-    // Fewer than two feature sets: the matcher's error, then "done.", no match file, a failing status.
-    const std::string tail =
-        "1 feature sets loaded\n"
-        "[ERROR] pellanor::match(): At least two sets of features are required for feature matching.\ndone.\n";
+    // Fewer than two feature sets: the matcher's error on standard error,
+    // "done.", no match file, a failing status.
+    EXPECT_EQ(r.err,
+              "[SKIP] Cannot find missing.key\n"
+              "[ERROR] pellanor::match(): At least two sets of features are required for feature matching.\n");
+    const std::string tail = "1 feature sets loaded\ndone.\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_EQ(r.status, 1);
@@ -246,14 +253,18 @@ TEST(CommandLine, DescriptorLengthsMustAgree) {
 }
 
 TEST(CommandLine, MatchFileThatCannotBeCreated) {
-    for (const std::string target : {"nodir/m.txt", "taken"}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nodir/m.txt", std::strerror(ENOENT)},
+        {"taken", "not a regular file"},
+    };
+    for (const auto& [target, why] : cases) {
         temp_dir dir;
         for (const char* name : {"a.key", "b.key"}) write_single_keypoint_key(dir / name);
         write_file(dir / "list.txt", "a.jpg b.jpg\n");
         mkdir((dir / "taken").c_str(), 0755);  // a directory cannot be replaced by the file
         const run_result r = run_program(bin, default_run_args("list.txt", target), dir.path());
         EXPECT_EQ(r.status, 1) << target;
-        EXPECT_EQ(r.err, "[ERROR] Cannot create " + target + "\n");
+        EXPECT_EQ(r.err, "[ERROR] Cannot create " + target + ": " + why + "\n");
         EXPECT_TRUE(contains(r.out, "done.\n"));
         EXPECT_FALSE(contains(r.out, "Matches saved"));
         std::vector<std::string> left = list_dir(dir.path());

@@ -67,9 +67,7 @@ TEST(ColmapExport, WritesTheKeyFilesAListWouldRead) {
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"a.key", "b.key", "list.txt", "sub"}));
 
-    std::ostringstream skipped;
-    const std::vector<std::string> keys = read_image_list(out + "/list.txt", skipped);
-    EXPECT_EQ(skipped.str(), "");
+    const std::vector<std::string> keys = list_key_paths(out + "/list.txt");
     ASSERT_EQ(keys, (std::vector<std::string>{out + "/a.key", out + "/b.key", out + "/sub/c.key"}));
     std::vector<colmap_image> images;
     ASSERT_TRUE(read_colmap_images(*db, images, error)) << error;

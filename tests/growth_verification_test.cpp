@@ -8,6 +8,7 @@
 
 #include "growth/pair_verification.h"
 #include "growth_scene.h"
+#include "cli_support.h"
 #include "input_files.h"
 #include "pair_matcher.h"
 
@@ -15,17 +16,8 @@ namespace {
 
 // The sample's list: adamA, bookshB, adamB, bookshA.
 const std::vector<feature_set>& sample_sets() {
-    static const std::vector<feature_set> sets = [] {
-        const std::string list = std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt";
-        std::ostringstream skipped;
-        std::vector<feature_set> out;
-        for (const std::string& key : read_image_list(list, skipped)) {
-            out.emplace_back();
-            std::string error;
-            EXPECT_TRUE(read_key_file(key, out.back(), error)) << error;
-        }
-        return out;
-    }();
+    static const std::vector<feature_set> sets =
+        read_list_features(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt");
     return sets;
 }
 

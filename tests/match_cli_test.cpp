@@ -285,7 +285,7 @@ TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
         std::vector<std::string> extra;
         const char* error;  // in standard error, with @ for the fixture's folder
     } cases[] = {
-        {"no list", {"@/nolist.txt", "@/m.txt"}, "[ERROR] @/nolist.txt: cannot open the image list\n"},
+        {"no list", {"@/nolist.txt", "@/m.txt"}, "[ERROR] @/nolist.txt: cannot be opened (No such file or directory)\n"},
         {"one image", {"@/one.txt", "@/m.txt"}, "[ERROR] @/one.txt: 1 image has a key file; matching needs two\n"},
         {"bad key file", {"@/bad.txt", "@/m.txt"}, "[ERROR] @/bad.key: keypoint 0: missing or malformed"},
         {"unknown pair name",

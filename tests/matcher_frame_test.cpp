@@ -94,8 +94,8 @@ TEST(Matcher, FewerThanTwoSetsLeaveTheResultAlone) {
         std::vector<match_group> all(2, match_group(1, feature_match_track(4, 5)));
         recording_progress prog;
         EXPECT_FALSE(m.match(all, &prog, true));
-        EXPECT_EQ(out.str(), message);
-        EXPECT_EQ(err.str(), "");
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), message);
         EXPECT_EQ(all.size(), 2u);
         EXPECT_TRUE(prog.calls.empty());
 

@@ -8,21 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "input_files.h"
+#include "cli_support.h"
 #include "pair_matcher.h"
 
 namespace {
 
 std::vector<feature_set> sample_sets() {
-    const std::string list = std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt";
-    std::ostringstream skipped;
-    std::vector<feature_set> sets;
-    for (const std::string& key : read_image_list(list, skipped)) {
-        sets.emplace_back();
-        std::string error;
-        EXPECT_TRUE(read_key_file(key, sets.back(), error)) << error;
-    }
-    return sets;
+    return read_list_features(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt");
 }
 
 matcher_options demo_options(bool filter) {

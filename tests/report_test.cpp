@@ -7,7 +7,9 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -188,7 +190,7 @@ TEST(MatchFileReader, RejectsBadFilesNamingTheLine) {
     std::vector<match_group> read;
     std::string error;
     EXPECT_FALSE(read_matches("/nonexistent/m.txt", {1, 1}, read, error));
-    EXPECT_EQ(error, "/nonexistent/m.txt: cannot open the match file");
+    EXPECT_EQ(error, "/nonexistent/m.txt: cannot be opened (" + std::string(std::strerror(ENOENT)) + ")");
 }
 
 TEST(ReportTool, DrawsEveryPairWithMatches) {
@@ -403,11 +405,12 @@ TEST(ReportTool, UnusableListKeyFileOrFolder) {
 
     run_result r = run_report({(tmp.path / "none.txt").string(), matches, outdir.string()}, tmp.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[ERROR] " + (tmp.path / "none.txt").string() + ": cannot open the image list\n");
+    const std::string no_such_file = std::strerror(ENOENT);
+    EXPECT_EQ(r.err, "[ERROR] " + (tmp.path / "none.txt").string() + ": cannot be opened (" + no_such_file + ")\n");
 
     r = run_report({list, (tmp.path / "none.txt").string(), outdir.string()}, tmp.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[ERROR] " + (tmp.path / "none.txt").string() + ": cannot open the match file\n"),
+    EXPECT_NE(r.err.find("[ERROR] " + (tmp.path / "none.txt").string() + ": cannot be opened (" + no_such_file + ")\n"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(outdir));
 
@@ -421,5 +424,6 @@ TEST(ReportTool, UnusableListKeyFileOrFolder) {
     spit(outdir, "a file where the folder should go");
     r = run_report({list, matches, outdir.string()}, tmp.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(r.err.find("[ERROR]")), "[ERROR] Cannot create the folder " + outdir.string() + "\n");
+    EXPECT_EQ(r.err.substr(r.err.find("[ERROR]")),
+              "[ERROR] Cannot create the folder " + outdir.string() + ": " + std::strerror(ENOTDIR) + "\n");
 }

@@ -384,7 +384,14 @@ int main(int argc, char** argv) {
     for (const std::string& set : sets) {
         const std::string dir = data + "/" + set;
         std::ostringstream skipped;
-        const std::vector<std::string> keys = read_image_list(dir + "/list.txt", skipped);
+        std::vector<list_entry> entries;
+        std::string list_error;
+        if (!read_image_list(dir + "/list.txt", entries, skipped, list_error)) {
+            std::cerr << "[ERROR] " << list_error << std::endl;
+            return 1;
+        }
+        std::vector<std::string> keys;
+        for (const list_entry& e : entries) keys.push_back(e.key_path);
         all_sets.emplace_back();
         std::vector<feature_set>& fs = all_sets.back();
         for (const std::string& k : keys) {

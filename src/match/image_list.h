@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
-struct listed_entry {
-    std::string name;        // the token as listed
-    std::string image_path;  // the list's folder joined to the token
-    std::string key_path;
-};
+#include "input_files.h"
 
 struct image_list {
-    std::vector<listed_entry> images;     // usable entries, in list order
-    std::vector<std::string> skipped;     // tokens whose key file is missing
+    std::vector<list_entry> images;    // usable entries, in list order
+    std::vector<std::string> skipped;  // names whose key file is missing
 };
 
 // Reads the list; each missing key file gives the matcher's "[SKIP] Cannot

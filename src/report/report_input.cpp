@@ -1,6 +1,5 @@
 #include "report_input.h"
 
-#include <fstream>
 #include <ostream>
 
 #include "input_files.h"
@@ -11,29 +10,18 @@ namespace {
 // The list rule of the matcher (input_files.h), keeping the names and image
 // paths as well, so that image numbers agree with the match file.
 bool read_listed_images(const std::string& listname, std::vector<listed_image>& images, std::ostream& err) {
-    std::ifstream list(listname.c_str());
-    if (!list.is_open()) {
-        err << "[ERROR] " << listname << ": cannot open the image list" << std::endl;
+    std::vector<list_entry> entries;
+    std::string error;
+    if (!read_image_list(listname, entries, err, error)) {
+        err << "[ERROR] " << error << std::endl;
         return false;
     }
-    const std::string::size_type slash = listname.rfind('/');
-    const std::string prefix = slash == std::string::npos ? std::string() : listname.substr(0, slash + 1);
-    std::string token;
-    while (list >> token) {
-        const std::string key = key_file_path(listname, token);
-        if (!file_exists(key)) {
-            err << "[SKIP] Cannot find " << key << std::endl;
-            continue;
-        }
+    for (list_entry& e : entries) {
         listed_image img;
-        img.name = token;
-        img.image_path = prefix + token;
-        img.key_path = key;
+        img.name = std::move(e.name);
+        img.image_path = std::move(e.image_path);
+        img.key_path = std::move(e.key_path);
         images.push_back(std::move(img));
-    }
-    if (list.bad()) {
-        err << "[ERROR] " << listname << ": read error in the image list" << std::endl;
-        return false;
     }
     return true;
 }

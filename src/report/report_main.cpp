@@ -56,8 +56,9 @@ bool parse_positive(const std::string& s, std::size_t& value) {
 int export_colmap(const std::string& outname, const std::string& listname, const std::string& matchname) {
     report_input input;
     if (!load_report_input(listname, matchname, input, std::cerr)) return exit_failure;
-    if (!write_file_atomically(outname, colmap_matches_text(input))) {
-        std::cerr << "[ERROR] Cannot create " << outname << std::endl;
+    std::string why;
+    if (!write_file_atomically(outname, colmap_matches_text(input), why)) {
+        std::cerr << "[ERROR] Cannot create " << outname << ": " << why << std::endl;
         return exit_failure;
     }
     std::cout << "COLMAP matches saved to " << outname << std::endl;
@@ -78,7 +79,8 @@ int write_report(const std::string& listname, const std::string& matchname, cons
     std::error_code ec;
     fs::create_directories(outdir, ec);
     if (!fs::is_directory(outdir)) {
-        std::cerr << "[ERROR] Cannot create the folder " << outdir << std::endl;
+        std::cerr << "[ERROR] Cannot create the folder " << outdir << ": "
+                  << (ec ? ec.message() : std::string("not a folder")) << std::endl;
         return exit_failure;
     }
 
@@ -90,16 +92,18 @@ int write_report(const std::string& listname, const std::string& matchname, cons
             if (matches.empty()) continue;
             const std::string fname =
                 (fs::path(outdir) / pair_file_name(static_cast<int>(i), static_cast<int>(j))).string();
-            if (!write_file_atomically(fname, pair_svg(images[i], images[j], matches, max_lines))) {
-                std::cerr << "[ERROR] Cannot create " << fname << std::endl;
+            std::string why;
+            if (!write_file_atomically(fname, pair_svg(images[i], images[j], matches, max_lines), why)) {
+                std::cerr << "[ERROR] Cannot create " << fname << ": " << why << std::endl;
                 return exit_failure;
             }
             ++drawings;
         }
     }
     const std::string index = (fs::path(outdir) / "index.html").string();
-    if (!write_file_atomically(index, index_html(listname, matchname, images, input.all_matches, max_lines))) {
-        std::cerr << "[ERROR] Cannot create " << index << std::endl;
+    std::string why;
+    if (!write_file_atomically(index, index_html(listname, matchname, images, input.all_matches, max_lines), why)) {
+        std::cerr << "[ERROR] Cannot create " << index << ": " << why << std::endl;
         return exit_failure;
     }
     std::cout << "Report saved to " << index << " (" << input.all_matches.size() << " pairs, " << drawings

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "input_files.h"
 #include <stdexcept>
 
 temp_dir::temp_dir() {
@@ -108,4 +110,24 @@ void write_key_file(const std::string& path, const std::vector<test_keypoint>& k
 
 std::vector<std::string> default_run_args(const std::string& list, const std::string& out) {
     return {list, out, "20", "10", "5", "0.7", "0.01", "0.6", "5000", "13", "0", "0", "0", "0", "3"};
+}
+
+std::vector<std::string> list_key_paths(const std::string& list) {
+    std::vector<list_entry> entries;
+    std::ostringstream skipped;
+    std::string error;
+    if (!read_image_list(list, entries, skipped, error)) throw std::runtime_error(error);
+    std::vector<std::string> keys;
+    for (const list_entry& e : entries) keys.push_back(e.key_path);
+    return keys;
+}
+
+std::vector<feature_set> read_list_features(const std::string& list) {
+    std::vector<feature_set> sets;
+    for (const std::string& key : list_key_paths(list)) {
+        sets.emplace_back();
+        std::string error;
+        if (!read_key_file(key, sets.back(), error)) throw std::runtime_error(error);
+    }
+    return sets;
 }

@@ -42,3 +42,10 @@ void write_key_file(const std::string& path, const std::vector<test_keypoint>& k
 
 // The arguments after the two paths for a run with the usual settings and no filter.
 std::vector<std::string> default_run_args(const std::string& list, const std::string& out);
+
+// The key-file paths of a list's usable entries, in list order.
+std::vector<std::string> list_key_paths(const std::string& list);
+
+struct feature;
+// The keypoints of every usable entry of a list (throws when one cannot be read).
+std::vector<std::vector<feature>> read_list_features(const std::string& list);

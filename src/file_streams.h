@@ -1,0 +1,76 @@
+// Opening input files without ever waiting on a FIFO or a device, and
+// buffered streams over file descriptors, so that a file is opened once and
+// every system error reaches the message that reports it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <sys/types.h>
+
+// Opens path for reading if it is a regular file. Returns the descriptor, or
+// -1 with not_regular set when the path names anything else (a folder, a FIFO,
+// a device: refused without blocking), or with error_number set to the
+// system's reason when it cannot be opened at all. size receives the file's
+// size at opening time.
+int open_regular_file(const std::string& path, bool& not_regular, int& error_number, off_t& size);
+
+// Bytes the buffered streams below move per system call.
+constexpr std::size_t file_block_size = 1 << 16;
+
+// The system's text for an error number ("No such file or directory").
+std::string system_reason(int error_number);
+
+// A read buffer that remembers the error which ended its input early.
+class input_buffer : public std::streambuf {
+public:
+    // 0 while nothing went wrong; else the errno of the failed read.
+    int error_number() const { return error_number_; }
+
+protected:
+    int error_number_ = 0;
+};
+
+// Reads an open descriptor in blocks; closes it when destroyed.
+class fd_input_buffer : public input_buffer {
+public:
+    explicit fd_input_buffer(int fd);
+    ~fd_input_buffer() override;
+    fd_input_buffer(const fd_input_buffer&) = delete;
+    fd_input_buffer& operator=(const fd_input_buffer&) = delete;
+
+protected:
+    int_type underflow() override;
+
+private:
+    int fd_;
+    std::unique_ptr<char[]> block_;
+};
+
+// Bytes held in memory (not copied: they must outlive the buffer).
+class memory_input_buffer : public input_buffer {
+public:
+    memory_input_buffer(const char* data, std::size_t size);
+};
+
+// Writes to an open descriptor in blocks. The descriptor stays the caller's.
+class fd_output_buffer : public std::streambuf {
+public:
+    explicit fd_output_buffer(int fd);
+    fd_output_buffer(const fd_output_buffer&) = delete;
+    fd_output_buffer& operator=(const fd_output_buffer&) = delete;
+    // 0 while every byte was written; else the errno of the failed write.
+    int error_number() const { return error_number_; }
+
+protected:
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+private:
+    bool drain();
+
+    int fd_;
+    int error_number_ = 0;
+    std::unique_ptr<char[]> block_;
+};
