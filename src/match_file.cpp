@@ -17,9 +17,8 @@ void write_match_block(std::ostream& out, int i, int j, const match_group& match
 }
 
 void write_match_blocks(std::ostream& out, int n_images, const std::vector<match_group>& all_matches) {
-    std::size_t cpair = 0;
-    for (int i = 0; i < n_images - 1; ++i)
-        for (int j = i + 1; j < n_images; ++j, ++cpair) write_match_block(out, i, j, all_matches[cpair]);
+    for_each_pair(n_images,
+                  [&](image_pair p, std::size_t index) { write_match_block(out, p.i, p.j, all_matches[index]); });
 }
 
 bool save_matches(const std::string& fname, int n_images, const std::vector<match_group>& all_matches,

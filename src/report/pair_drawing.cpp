@@ -209,34 +209,31 @@ std::string index_html(const std::string& listname, const std::string& matchname
         << "<table>\n<thead><tr><th>Pair</th><th>Image I</th><th>Image J</th><th>Matches</th><th>Drawing</th></tr>"
         << "</thead>\n<tbody>\n";
 
-    std::size_t p = 0;
-    for (std::size_t i = 0; i + 1 < images.size(); ++i) {
-        for (std::size_t j = i + 1; j < images.size(); ++j, ++p) {
-            const drawn_image& a = images[i];
-            const drawn_image& b = images[j];
-            const match_group& matches = all_matches[p];
-            out << "<tr><td>" << i << " " << j << "</td><td>" << xml_text(a.image->name) << "</td><td>"
-                << xml_text(b.image->name) << "</td><td class=\"count\">" << matches.size() << "</td><td>";
-            if (matches.empty()) {
-                out << "no matches";
-            } else {
-                pair_layout L = layout_pair(a, b, {});
-                // Marks about one screen pixel wide at thumbnail size.
-                const double screen_px = L.width / thumbnail_width;
-                L.line_width = screen_px;
-                L.radius = 1.5 * screen_px;
-                const double h = std::round(thumbnail_width * L.height / L.width);
-                out << "<a href=\"" << pair_file_name(a.number, b.number) << "\" title=\"" << xml_text(a.image->name)
-                    << " \xE2\x80\x93 " << xml_text(b.image->name) << "\">"
-                    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << thumbnail_width << "\" height=\""
-                    << num(std::max(1.0, h)) << "\" viewBox=\"0 0 " << num(L.width) << " " << num(L.height)
-                    << "\">\n";
-                draw_pair(out, a, b, matches, std::min(max_lines, thumbnail_lines), L);
-                out << "</svg></a>";
-            }
-            out << "</td></tr>\n";
+    for_each_pair(static_cast<int>(images.size()), [&](image_pair pair, std::size_t p) {
+        const drawn_image& a = images[pair.i];
+        const drawn_image& b = images[pair.j];
+        const match_group& matches = all_matches[p];
+        out << "<tr><td>" << pair.i << " " << pair.j << "</td><td>" << xml_text(a.image->name) << "</td><td>"
+            << xml_text(b.image->name) << "</td><td class=\"count\">" << matches.size() << "</td><td>";
+        if (matches.empty()) {
+            out << "no matches";
+        } else {
+            pair_layout L = layout_pair(a, b, {});
+            // Marks about one screen pixel wide at thumbnail size.
+            const double screen_px = L.width / thumbnail_width;
+            L.line_width = screen_px;
+            L.radius = 1.5 * screen_px;
+            const double h = std::round(thumbnail_width * L.height / L.width);
+            out << "<a href=\"" << pair_file_name(a.number, b.number) << "\" title=\"" << xml_text(a.image->name)
+                << " \xE2\x80\x93 " << xml_text(b.image->name) << "\">"
+                << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << thumbnail_width << "\" height=\""
+                << num(std::max(1.0, h)) << "\" viewBox=\"0 0 " << num(L.width) << " " << num(L.height)
+                << "\">\n";
+            draw_pair(out, a, b, matches, std::min(max_lines, thumbnail_lines), L);
+            out << "</svg></a>";
         }
-    }
+        out << "</td></tr>\n";
+    });
     out << "</tbody>\n</table>\n</body>\n</html>\n";
     return out.str();
 }

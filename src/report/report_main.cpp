@@ -85,20 +85,20 @@ int write_report(const std::string& listname, const std::string& matchname, cons
     }
 
     std::size_t drawings = 0;
-    std::size_t p = 0;
-    for (std::size_t i = 0; i + 1 < images.size(); ++i) {
-        for (std::size_t j = i + 1; j < images.size(); ++j, ++p) {
-            const match_group& matches = input.all_matches[p];
-            if (matches.empty()) continue;
-            const std::string fname =
-                (fs::path(outdir) / pair_file_name(static_cast<int>(i), static_cast<int>(j))).string();
-            std::string why;
-            if (!write_file_atomically(fname, pair_svg(images[i], images[j], matches, max_lines), why)) {
-                std::cerr << "[ERROR] Cannot create " << fname << ": " << why << std::endl;
-                return exit_failure;
-            }
+    std::string failed;
+    for_each_pair(static_cast<int>(images.size()), [&](image_pair pair, std::size_t p) {
+        const match_group& matches = input.all_matches[p];
+        if (matches.empty() || !failed.empty()) return;
+        const std::string fname = (fs::path(outdir) / pair_file_name(pair.i, pair.j)).string();
+        std::string why;
+        if (!write_file_atomically(fname, pair_svg(images[pair.i], images[pair.j], matches, max_lines), why))
+            failed = "[ERROR] Cannot create " + fname + ": " + why;
+        else
             ++drawings;
-        }
+    });
+    if (!failed.empty()) {
+        std::cerr << failed << std::endl;
+        return exit_failure;
     }
     const std::string index = (fs::path(outdir) / "index.html").string();
     std::string why;
