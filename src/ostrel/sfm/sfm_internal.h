@@ -9,7 +9,8 @@
 namespace sfm_detail {
 
 // X = AL^-1 AR for row-major 10 x 10 AL and AR, one LU shared by the ten
-// right-hand sides. Bit for bit the result of solve_separately.
+// right-hand sides. Bit for bit the result of solve_separately with the reference
+// LAPACK, which solves each column alone; optimised libraries may differ in the last bits.
 // A singular AL gets the ten messages of the ten solves, on the sink's out().
 void solve_shared_factorisation(double* AL, double* AR, double* X,
                                 ostrel::message_sink& sink = ostrel::console_sink());
