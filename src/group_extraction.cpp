@@ -256,7 +256,14 @@ double group_extractor::solve_pass(int pass, const std::vector<double>& start) {
           << "convergence time: " << elapsed << " sec." << std::endl;
 
     if (game_.sparse) {
-        ostrel::gt::mult_sparse(*game_.sparse, x, payoff_vector_.data());
+        // Column by column over the support: each entry still sums its terms
+        // in ascending order of the support, as the row-wise sum does.
+        const ostrel::gt::sparse_payoffs& S = *game_.sparse;
+        std::fill(payoff_vector_.begin(), payoff_vector_.end(), 0.0);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (x[j] == 0) continue;
+            for (std::size_t e = S.starts[j]; e < S.starts[j + 1]; ++e) payoff_vector_[S.cols[e]] += S.values[e] * x[j];
+        }
     } else if (game_.finite_payoffs) {
         support_.clear();
         for (std::size_t j = 0; j < n; ++j)
@@ -337,9 +344,11 @@ group_extraction group_extractor::run(bool peel_off) {
 
         if (pass != opt_.max_n_groups - 1) {
             const int first = static_cast<int>(kept.size()) - group_size;
-            if (game_.sparse)
+            if (game_.sparse) {
                 remove_group_neighbourhood(*game_.sparse, from_, to_, game_.candidates, kept, first, active, peel_off,
                                            ctx_.carried.removal_radius);
+                game_.sparse->compact_if_worthwhile(work_.dynamics.compaction);
+            }
             else
                 remove_group_neighbourhood(game_.payoffs.get(), size, from_, to_, game_.candidates, kept, first,
                                            active, peel_off, ctx_.carried.removal_radius);

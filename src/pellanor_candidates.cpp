@@ -565,6 +565,7 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
     // Both triangles, rows in column order: row r receives its entries of
     // columns below r (as the mirrors of earlier rows) before its own.
     A.size = static_cast<int>(n);
+    A.cleared = 0;
     A.starts.assign(n + 1, 0);
     for (const payoff_entry& e : scratch) ++A.starts[e.row + 1], ++A.starts[e.col + 1];
     for (std::size_t r = 0; r < n; ++r) A.starts[r + 1] += A.starts[r];

@@ -21,9 +21,14 @@ struct sparse_payoffs {
     std::vector<double> values;
     std::vector<std::uint32_t> mirror;
 
+    std::size_t cleared = 0;  // stored entries set to 0 since the last compaction
+
     std::size_t nonzeros() const { return cols.size(); }
     // Sets row and column i to 0.
     void clear_strategy(int i);
+    // Drops the stored zeros when they are a good share of the entries, so
+    // that later products and steps skip them (sums keep their order).
+    void compact_if_worthwhile(std::vector<std::uint32_t>& scratch);
 };
 
 // y = A x, each entry summed over its row's columns in ascending order.
@@ -33,6 +38,7 @@ void mult_sparse(const sparse_payoffs& A, const double* x, double* y);
 struct sparse_dynamics_buffers {
     std::vector<double> y, z;              // x = alpha y and A x = alpha z
     std::vector<double> block_max, block_min;
+    std::vector<std::uint32_t> compaction;
 };
 
 // The solve of iidyn on A (x normalised first, same selection rule, step and
