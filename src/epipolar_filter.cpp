@@ -118,7 +118,9 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
         const int before = best.n_inliers;
         best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers);
         if (adaptive && best.n_inliers != before)
-            rounds_wanted = std::min<double>(ransac_rounds, rounds_needed(opt.filter_confidence, best.n_inliers, n_matches));
+            rounds_wanted = std::min<double>(
+                ransac_rounds, std::max<double>(opt.filter_min_rounds,
+                                                rounds_needed(opt.filter_confidence, best.n_inliers, n_matches)));
     }
 
     if (best.n_inliers != 0) {

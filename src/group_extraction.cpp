@@ -169,13 +169,13 @@ bool group_extractor::build_sparse_payoffs() {
     const std::size_t bytes = A.nonzeros() * (sizeof(double) + 8) + (n + 1) * 8 + n * 8 * 8 +
                               work_.payoff_scratch.size() * sizeof(payoff_entry);
     if (A.nonzeros() > std::numeric_limits<std::uint32_t>::max() || bytes > opt_.max_payoff_bytes) {
-        give_up("the " + std::to_string(A.nonzeros()) + " payoffs of " + std::to_string(n) +
-                " candidates exceed the memory limit of " + std::to_string(opt_.max_payoff_bytes) + " bytes");
+        give_up("the payoff matrix of " + std::to_string(n) + " candidates (" + std::to_string(A.nonzeros()) +
+                " stored payoffs) exceeds the memory limit of " + std::to_string(opt_.max_payoff_bytes) + " bytes");
         return false;
     }
     if (!hold_.acquire(bytes)) {
-        give_up("the " + std::to_string(A.nonzeros()) + " payoffs of " + std::to_string(n) +
-                " candidates do not fit the memory budget");
+        give_up("the payoff matrix of " + std::to_string(n) + " candidates (" + std::to_string(A.nonzeros()) +
+                " stored payoffs) does not fit the memory budget");
         return false;
     }
     game_.sparse = &A;

@@ -68,7 +68,8 @@ matcher_options product_matcher_options(matcher_options o) {
     o.payoff_storage = matcher_options::sparse_payoffs;
     o.payoff_floor = 1e-6;
     o.dyn_iters_per_candidate = 20;
-    o.filter_confidence = 0.9999;
+    o.filter_confidence = 0.99999;
+    o.filter_min_rounds = 10000;
     o.polynomial_fivepoint = true;
     return o;
 }

@@ -49,6 +49,9 @@ struct matcher_options {
     // best hypothesis has been drawn with this probability (at most
     // filter_rounds rounds); 0 draws filter_rounds rounds.
     double filter_confidence = 0.0;
+    // The adaptive stop comes after at least this many rounds: the rule only
+    // asks for one all-inlier sample, the best of several refines the fit.
+    int filter_min_rounds = 0;
     // The filter's five-point solves by a root finder on the degree-10
     // polynomial instead of the eigenvectors of the action matrix.
     bool polynomial_fivepoint = false;
@@ -63,5 +66,5 @@ struct matcher_options {
 
 // The options o with the collection tool's faster ways switched on: byte
 // distances, sparse payoffs (floor 1e-6), a step limit of 20 per candidate,
-// a filter that stops at 0.9999 confidence and the polynomial five-point solver.
+// a filter that stops at 0.9999 confidence after at least 2000 rounds and the polynomial five-point solver.
 matcher_options product_matcher_options(matcher_options o);
