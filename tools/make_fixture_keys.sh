@@ -5,6 +5,7 @@
 # A.jpg and B.jpg, list.txt and gt.json (the ground truth moved to the
 # enlarged pixels). Nothing of it is committed.
 # Usage: tools/make_fixture_keys.sh MAKE_KEYS_BIN DATA_DIR OUT [SET] [SIZES...]
+# (MAKE_KEYS_BIN: build/src/growth/make_keys; DATA_DIR: the shared data folder)
 set -euo pipefail
 bin=$1
 data=$2
