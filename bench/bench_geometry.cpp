@@ -6,6 +6,7 @@
 
 #include "two_view_scene.h"
 #include "ostrel/sfm/sfm_internal.h"
+#include "ostrel/sfm/fivepoint_polynomial.h"
 #include "ostrel/sfm/lapack.h"
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm.h"
@@ -43,6 +44,21 @@ void BM_FivepointSolve(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FivepointSolve);
+
+// The same scenes through the polynomial solver (no LAPACK).
+void BM_FivepointSolvePolynomial(benchmark::State& state) {
+    const std::vector<two_view_scene::scene> scenes = five_point_scenes();
+    std::vector<matrix3x3<double>> Es;
+    Es.reserve(10);
+    size_t k = 0;
+    for (auto _ : state) {
+        const two_view_scene::scene& s = scenes[k++ % scenes.size()];
+        Es.clear();
+        benchmark::DoNotOptimize(estimate_essentials_polynomial(s.q1, s.q2, Es));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FivepointSolvePolynomial);
 
 void BM_FivepointHelper(benchmark::State& state) {
     lcg_source rng(1);

@@ -1,12 +1,17 @@
 // Stratified epipolar filter: one calibrated epipolar geometry for all groups
 // of a pair, fitted by five-point sampling that draws its five correspondences
 // from different groups, and the matches consistent with it.
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "group_points.h"
+#include "ostrel/sfm/fivepoint_polynomial.h"
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm.h"
 #include "pair_matcher.h"
+
+#include <limits>
 
 namespace {
 
@@ -25,6 +30,16 @@ void draw_groups(const std::vector<int>& drawable, ostrel::random_source& rng, s
     } else {
         for (int k = 0; k < 5; k++) chosen[k] = drawable[rng.next() % n_drawable];
     }
+}
+
+// Rounds after which a sample of five inliers has been drawn with probability
+// `confidence`, for an inlier share w: log(1 - confidence) / log(1 - w^5).
+double rounds_needed(double confidence, int n_inliers, int n_matches) {
+    const double w = static_cast<double>(n_inliers) / n_matches;
+    const double all_inliers = std::pow(w, 5);
+    if (all_inliers >= 1.0) return 1.0;
+    if (all_inliers <= 0.0) return std::numeric_limits<double>::infinity();
+    return std::ceil(std::log(1.0 - confidence) / std::log1p(-all_inliers));
 }
 
 }  // namespace
@@ -81,7 +96,10 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
     Es.reserve(10);
     std::vector<bool> hyp_outliers(n_matches);
 
-    for (int round = 0; round < ransac_rounds; round++) {
+    const matcher_options& opt = ctx.options;
+    const bool adaptive = opt.filter_confidence > 0;
+    double rounds_wanted = ransac_rounds;
+    for (int round = 0; round < ransac_rounds && round < rounds_wanted; round++) {
         draw_groups(drawable, ctx.rng, taken, gsel);
         for (int k = 0; k < 5; k++) {
             const match_group& grp = match_groups[gsel[k]];
@@ -94,8 +112,15 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
 
         // A failed solve leaves Es empty; so does a sample without a real solution.
         Es.clear();
-        if (estimate_essentials_nister(q1, q2, Es, ctx.sink))
-            best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers);
+        const bool solved = opt.polynomial_fivepoint ? estimate_essentials_polynomial(q1, q2, Es)
+                                                     : estimate_essentials_nister(q1, q2, Es, ctx.sink);
+        if (!solved) continue;
+        const int before = best.n_inliers;
+        best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers);
+        if (adaptive && best.n_inliers != before)
+            rounds_wanted = std::min<double>(
+                ransac_rounds, std::max<double>(opt.filter_min_rounds,
+                                                rounds_needed(opt.filter_confidence, best.n_inliers, n_matches)));
     }
 
     if (best.n_inliers != 0) {

@@ -14,6 +14,8 @@
 
 #include "group_removal.h"
 #include "hires_timer.h"
+#include "matcher_workspace.h"
+#include "ostrel/iidyn_sparse.h"
 #include "ostrel/iidyn.h"
 #include "pair_matcher.h"
 #include "pellanor_association.h"
@@ -53,11 +55,13 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// The game of one pair: its candidates and their n x n payoff matrix.
+// The game of one pair: its candidates and their n x n payoff matrix, dense
+// or (with sparse storage) the workspace's sparse one.
 struct candidate_game {
     std::vector<association> candidates;
     std::size_t n = 0;
     boost::shared_array<double> payoffs;
+    ostrel::gt::sparse_payoffs* sparse = nullptr;
     // With finite payoffs a zero share adds exactly nothing to A x, so the
     // product can run over the support of the equilibrium alone.
     bool finite_payoffs = true;
@@ -66,7 +70,12 @@ struct candidate_game {
 class group_extractor {
 public:
     group_extractor(const pair_context& ctx, const feature_set& from, const feature_set& to)
-        : ctx_(ctx), opt_(ctx.options), from_(from), to_(to), hold_(ctx.budget) {}
+        : ctx_(ctx),
+          opt_(ctx.options),
+          from_(from),
+          to_(to),
+          hold_(ctx.budget),
+          work_(ctx.workspace ? *ctx.workspace : matcher_workspace::of_this_thread()) {}
 
     group_extraction run(bool peel_off);
 
@@ -74,6 +83,10 @@ private:
     std::ostream& out() const { return ctx_.sink.out(); }
     void give_up(const std::string& why);
     bool build_game();
+    bool build_candidates();
+    bool build_candidates_bytes();
+    bool build_dense_payoffs();
+    bool build_sparse_payoffs();
     double solve_pass(int pass, const std::vector<double>& start);
     std::vector<int> select_group() const;
     void report_exit(int pass, double avg_payoff) const;
@@ -83,6 +96,7 @@ private:
     const feature_set& from_;
     const feature_set& to_;
     budget_hold hold_;
+    matcher_workspace& work_;
     candidate_game game_;
     boost::shared_array<double> population_;
     std::vector<double> payoff_vector_;  // A x at the equilibrium
@@ -100,6 +114,76 @@ void group_extractor::give_up(const std::string& why) {
 // Limits and allocation, candidates and payoffs. False, after the pair's
 // error line, when the pair cannot be matched.
 bool group_extractor::build_game() {
+    if (opt_.byte_candidate_search) {
+        if (!build_candidates_bytes()) return false;
+    } else if (!build_candidates()) {
+        return false;
+    }
+    if (opt_.payoff_storage == matcher_options::sparse_payoffs) return build_sparse_payoffs();
+    return build_dense_payoffs();
+}
+
+// The byte search holds four rows of distances and a few targets per source.
+bool group_extractor::build_candidates_bytes() {
+    const std::size_t descr_size = from_[0].descr.size();
+    if (!descriptors_fit(from_, to_, descr_size)) {
+        give_up("a keypoint has fewer than " + std::to_string(descr_size) + " descriptor values");
+        return false;
+    }
+    const std::size_t bytes = (from_.size() + to_.size()) * (descr_size + 8) + 4 * to_.size() * 4 +
+                              from_.size() * (candidate_buffers::kept_per_source * 8 + 16);
+    if (!hold_.acquire(bytes)) {
+        give_up("the descriptor search of " + std::to_string(from_.size()) + " x " + std::to_string(to_.size()) +
+                " keypoints does not fit the memory budget");
+        return false;
+    }
+    try {
+        game_.n = create_candidates_bytes(from_, to_, opt_.neighbors, 2.0, 2.0, game_.candidates, out(),
+                                          work_.candidates);
+    } catch (const std::bad_alloc&) {
+        give_up("cannot allocate the descriptor search");
+        return false;
+    }
+    hold_.release();
+    result_.groups.clear();
+    return true;
+}
+
+// Payoffs of at least the floor, both triangles, in the workspace.
+bool group_extractor::build_sparse_payoffs() {
+    const std::size_t n = game_.n;
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        give_up("the game of " + std::to_string(n) + " candidates is too large");
+        return false;
+    }
+    for (association& a : game_.candidates) set_similarity(a, from_, to_);
+    ostrel::gt::sparse_payoffs& A = work_.payoffs;
+    try {
+        fill_payoffs_sparse(game_.candidates, from_, to_, opt_.payoff_lambda_affine, opt_.payoff_floor, A,
+                            work_.payoff_scratch);
+        population_.reset(new double[n]);
+    } catch (const std::bad_alloc&) {
+        give_up("cannot allocate the payoffs of " + std::to_string(n) + " candidates");
+        return false;
+    }
+    const std::size_t bytes = A.nonzeros() * (sizeof(double) + 8) + (n + 1) * 8 + n * 8 * 8 +
+                              work_.payoff_scratch.size() * sizeof(payoff_entry);
+    if (A.nonzeros() > std::numeric_limits<std::uint32_t>::max() || bytes > opt_.max_payoff_bytes) {
+        give_up("the payoff matrix of " + std::to_string(n) + " candidates (" + std::to_string(A.nonzeros()) +
+                " stored payoffs) exceeds the memory limit of " + std::to_string(opt_.max_payoff_bytes) + " bytes");
+        return false;
+    }
+    if (!hold_.acquire(bytes)) {
+        give_up("the payoff matrix of " + std::to_string(n) + " candidates (" + std::to_string(A.nonzeros()) +
+                " stored payoffs) does not fit the memory budget");
+        return false;
+    }
+    game_.sparse = &A;
+    payoff_vector_.assign(n, 0.0);
+    return true;
+}
+
+bool group_extractor::build_candidates() {
     const std::size_t descr_size = from_[0].descr.size();
     if (!descriptors_fit(from_, to_, descr_size)) {
         give_up("a keypoint has fewer than " + std::to_string(descr_size) + " descriptor values");
@@ -124,7 +208,10 @@ bool group_extractor::build_game() {
     }
     hold_.release();
     result_.groups.clear();
+    return true;
+}
 
+bool group_extractor::build_dense_payoffs() {
     const std::size_t n = game_.n;
     if (!fits(n, n, opt_.max_payoff_bytes) || n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         give_up("the payoff matrix of " + std::to_string(n) + " x " + std::to_string(n) +
@@ -161,12 +248,23 @@ double group_extractor::solve_pass(int pass, const std::vector<double>& start) {
 
     HiresTimer timer;
     timer.start();
-    const int iidyn_iters = ostrel::gt::iidyn(A, x, static_cast<int>(n), opt_.dyn_toll, opt_.dyn_max_iters, "");
+    const int limit = opt_.dynamics_step_limit(n);
+    const int iidyn_iters = game_.sparse ? ostrel::gt::iidyn_sparse(*game_.sparse, x, opt_.dyn_toll, limit, work_.dynamics)
+                                         : ostrel::gt::iidyn(A, x, static_cast<int>(n), opt_.dyn_toll, limit, "");
     const float elapsed = static_cast<float>(timer.elapsed());
     out() << "(" << pass << ") iidyn: " << iidyn_iters << " iterations, "
           << "convergence time: " << elapsed << " sec." << std::endl;
 
-    if (game_.finite_payoffs) {
+    if (game_.sparse) {
+        // Column by column over the support: each entry still sums its terms
+        // in ascending order of the support, as the row-wise sum does.
+        const ostrel::gt::sparse_payoffs& S = *game_.sparse;
+        std::fill(payoff_vector_.begin(), payoff_vector_.end(), 0.0);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (x[j] == 0) continue;
+            for (std::size_t e = S.starts[j]; e < S.starts[j + 1]; ++e) payoff_vector_[S.cols[e]] += S.values[e] * x[j];
+        }
+    } else if (game_.finite_payoffs) {
         support_.clear();
         for (std::size_t j = 0; j < n; ++j)
             if (x[j] != 0) support_.push_back(j);
@@ -244,10 +342,17 @@ group_extraction group_extractor::run(bool peel_off) {
         const int group_size = static_cast<int>(members.size());
         out() << "(" << pass << ") matches found: " << group_size << std::endl;
 
-        if (pass != opt_.max_n_groups - 1)
-            remove_group_neighbourhood(game_.payoffs.get(), size, from_, to_, game_.candidates, kept,
-                                       static_cast<int>(kept.size()) - group_size, active, peel_off,
-                                       ctx_.carried.removal_radius);
+        if (pass != opt_.max_n_groups - 1) {
+            const int first = static_cast<int>(kept.size()) - group_size;
+            if (game_.sparse) {
+                remove_group_neighbourhood(*game_.sparse, from_, to_, game_.candidates, kept, first, active, peel_off,
+                                           ctx_.carried.removal_radius);
+                game_.sparse->compact_if_worthwhile(work_.dynamics.compaction);
+            }
+            else
+                remove_group_neighbourhood(game_.payoffs.get(), size, from_, to_, game_.candidates, kept, first,
+                                           active, peel_off, ctx_.carried.removal_radius);
+        }
 
         if (group_size < opt_.min_group_size) {
             out() << "[" << ctx_.images.i << "," << ctx_.images.j << "] few matches (< " << opt_.min_group_size

@@ -1,5 +1,6 @@
 #include "matcher_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -43,8 +44,32 @@ std::string matcher_options::check() const {
         if (!std::isfinite(K_calib[2]) || !std::isfinite(K_calib[5]))
             return refusal("Principal point coordinate", std::isfinite(K_calib[2]) ? K_calib[5] : K_calib[2],
                            "must be a finite number");
+        if (!(filter_confidence >= 0 && filter_confidence < 1))
+            return refusal("Filter confidence", filter_confidence, "must be at least 0 and below 1");
         if (!finite_above_0(filter_max_epi_dist))
             return refusal("Epipolar distance threshold", filter_max_epi_dist, "must be a finite number above 0");
     }
+    if (payoff_storage == sparse_payoffs && !(payoff_floor > 0 && payoff_floor < 1))
+        return refusal("Payoff floor", payoff_floor, "must be above 0 and below 1");
+    if (dyn_iters_per_candidate < 0)
+        return refusal("Dynamics steps per candidate", dyn_iters_per_candidate, "must be 0 or more");
     return std::string();
+}
+
+int matcher_options::dynamics_step_limit(std::size_t n) const {
+    if (dyn_iters_per_candidate <= 0) return dyn_max_iters;
+    const double scaled = static_cast<double>(dyn_iters_per_candidate) * static_cast<double>(n);
+    const double limit = std::max(static_cast<double>(dyn_max_iters), scaled);
+    return limit >= 2147483647.0 ? 2147483647 : static_cast<int>(limit);
+}
+
+matcher_options product_matcher_options(matcher_options o) {
+    o.byte_candidate_search = true;
+    o.payoff_storage = matcher_options::sparse_payoffs;
+    o.payoff_floor = 1e-6;
+    o.dyn_iters_per_candidate = 20;
+    o.filter_confidence = 0.99999;
+    o.filter_min_rounds = 10000;
+    o.polynomial_fivepoint = true;
+    return o;
 }

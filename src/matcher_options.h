@@ -28,7 +28,43 @@ struct matcher_options {
     double filter_max_epi_dist = 3.0;
     std::size_t max_payoff_bytes = default_max_payoff_bytes;
 
+    // Ways of the collection tool that give the same matches faster, or
+    // nearly the same where they say so. The defaults are the classic ones.
+
+    // Descriptor distances on bytes, a few nearest targets kept per source
+    // instead of the whole distance matrix: the same candidates.
+    bool byte_candidate_search = false;
+    // Sparse: payoffs below payoff_floor are left out of the game and the
+    // dynamics step over the nonzeros only. Any payoff against a population
+    // (a sum of payoffs weighted by shares summing to 1) then moves by less
+    // than payoff_floor.
+    enum payoff_storage_t { dense_payoffs = 0, sparse_payoffs = 1 };
+    payoff_storage_t payoff_storage = dense_payoffs;
+    double payoff_floor = 1e-6;
+    // With k > 0 the step limit of a solve is max(dyn_max_iters, k x the
+    // number of candidates): a solve needs about one step per candidate to
+    // drive the losers out, so a fixed limit cuts large games off.
+    int dyn_iters_per_candidate = 0;
+    // Above 0 the filter stops sampling once a sample of five inliers of the
+    // best hypothesis has been drawn with this probability (at most
+    // filter_rounds rounds); 0 draws filter_rounds rounds.
+    double filter_confidence = 0.0;
+    // The adaptive stop comes after at least this many rounds: the rule only
+    // asks for one all-inlier sample, the best of several refines the fit.
+    int filter_min_rounds = 0;
+    // The filter's five-point solves by a root finder on the degree-10
+    // polynomial instead of the eigenvectors of the action matrix.
+    bool polynomial_fivepoint = false;
+
     // The first setting that the matcher cannot work with, as one "[ERROR] ..."
     // line; "" when every setting is usable.
     std::string check() const;
+
+    // The step limit of a solve over n candidates.
+    int dynamics_step_limit(std::size_t n) const;
 };
+
+// The options o with the collection tool's faster ways switched on: byte
+// distances, sparse payoffs (floor 1e-6), a step limit of 20 per candidate,
+// a filter that stops at 0.9999 confidence after at least 2000 rounds and the polynomial five-point solver.
+matcher_options product_matcher_options(matcher_options o);

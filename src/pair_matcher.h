@@ -12,6 +12,8 @@
 #include "ostrel/message_sink.h"
 #include "ostrel/random_source.h"
 
+struct matcher_workspace;
+
 // Limits the memory that the pairs being matched at the same time may hold.
 class memory_budget {
 public:
@@ -39,6 +41,8 @@ struct pair_context {
     ostrel::message_sink& sink;
     carried_state& carried;
     memory_budget* budget = nullptr;  // none: only options.max_payoff_bytes limits a pair
+    // Buffers reused from pair to pair; none: the calling thread's own.
+    matcher_workspace* workspace = nullptr;
 };
 
 // Groups of matches, each consistent with one similarity, in extraction order.

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "candidate_buffers.h"
+#include "ostrel/iidyn_sparse.h"
 #include "ostrel/utilities.h"
 
 // --- descriptor distances ------------------------------------------------------
@@ -229,6 +231,133 @@ std::size_t create_candidates(const feature_set& feats_from, const feature_set& 
     return associations.size();
 }
 
+namespace {
+
+// Inserts (d, j) into the ascending list of at most K entries; entries come in
+// target order, so an equal distance goes after the ones already there.
+inline void keep_nearest(std::int64_t* list, int& count, std::int32_t d, std::size_t j) {
+    const int K = candidate_buffers::kept_per_source;
+    const std::int64_t key = (static_cast<std::int64_t>(d) << 32) | static_cast<std::int64_t>(j);
+    if (count == K && key >= list[K - 1]) return;
+    int at = count < K ? count++ : K - 1;
+    while (at > 0 && list[at - 1] > key) {
+        list[at] = list[at - 1];
+        --at;
+    }
+    list[at] = key;
+}
+
+inline std::int32_t key_distance(std::int64_t key) { return static_cast<std::int32_t>(key >> 32); }
+inline int key_target(std::int64_t key) { return static_cast<int>(key & 0xffffffff); }
+
+}  // namespace
+
+std::size_t create_candidates_bytes(const feature_set& feats_from, const feature_set& feats_to, int neighbors,
+                                    double alpha, double beta, std::vector<association>& associations,
+                                    std::ostream& out, candidate_buffers& buf) {
+    const std::size_t nm = feats_from.size();
+    const std::size_t nt = feats_to.size();
+    const std::size_t descr_size = nm > 0 ? feats_from[0].descr.size() : 0;
+    if (nm == 0 || nt == 0 || !descriptors_fit(feats_from, feats_to, descr_size) ||
+        !pack_byte_descriptors(feats_from, descr_size, buf.from) || !pack_byte_descriptors(feats_to, descr_size, buf.to))
+        return create_candidates(feats_from, feats_to, neighbors, alpha, beta, associations, out);
+
+    const int K = candidate_buffers::kept_per_source;
+    buf.rows.resize(4 * nt);
+    buf.kept.resize(nm * K);
+    buf.kept_count.assign(nm, 0);
+    buf.nearest.resize(nm);
+    for (std::size_t i = 0; i < nm; i += 4) {
+        const std::size_t block = std::min<std::size_t>(4, nm - i);
+        if (block == 4)
+            byte_distances_4(buf.from, i, buf.to, buf.rows.data());
+        else
+            for (std::size_t s = 0; s < block; ++s) byte_distances_1(buf.from, i + s, buf.to, buf.rows.data() + s * nt);
+        for (std::size_t s = 0; s < block; ++s) {
+            const std::int32_t* row = buf.rows.data() + s * nt;
+            std::int64_t* list = buf.kept.data() + (i + s) * K;
+            int count = 0;
+            for (std::size_t j = 0; j < nt; ++j) keep_nearest(list, count, row[j], j);
+            buf.kept_count[i + s] = count;
+            buf.nearest[i + s] = key_distance(list[0]);
+        }
+    }
+
+    // The statistics exactly as create_candidates forms them.
+    std::vector<double>& ds = buf.ds;
+    ds.assign(nm, 0.0);
+    double dmean = 0.0;
+    for (std::size_t i = 0; i < nm; ++i) {
+        ds[i] = buf.nearest[i];
+        dmean += buf.nearest[i];
+    }
+    dmean = dmean / static_cast<double>(nm);
+    double dstdev = sample_stdev(ds, dmean);
+    out << "mean " << dmean << " stdev " << dstdev << std::endl;
+    if (dstdev != 0.0) {
+        const double good_cut = alpha * dstdev;
+        ds.clear();
+        dmean = 0.0;
+        for (std::size_t i = 0; i < nm; ++i) {
+            if (buf.nearest[i] < good_cut) {
+                ds.push_back(buf.nearest[i]);
+                dmean += buf.nearest[i];
+            }
+        }
+        dmean = dmean / static_cast<double>(ds.size());
+        dstdev = sample_stdev(ds, dmean);
+    }
+    out << "mean " << dmean << " stdev " << dstdev << std::endl;
+
+    associations.reserve(associations.size() + nm);
+    const double near_cut = beta * dmean;
+    const long n_positions = std::min<long>(neighbors, static_cast<long>(nt));
+    std::vector<neighbor_t>& neighs = buf.neighs;
+    for (std::size_t i = 0; i < nm; ++i) {
+        const std::int64_t* list = buf.kept.data() + i * K;
+        const double closest = key_distance(list[0]);
+        const int cj = key_target(list[0]);  // the lowest-numbered target at the smallest distance
+        if (!(closest < 5.0 * dmean || closest == 0.0)) continue;
+        associations.push_back(association(static_cast<int>(i), cj));
+
+        neighs.clear();
+        const int count = buf.kept_count[i];
+        int below = 0;
+        while (below < count && key_distance(list[below]) < near_cut) ++below;
+        if (below == K) {
+            // More targets may lie below the cut than were kept. The first
+            // n_positions + 1 kept ones settle the visited positions when their
+            // distances all differ (no tie for the sort to order); otherwise
+            // the whole row, sorted as create_candidates sorts it.
+            bool distinct = n_positions < K;
+            for (long k = 1; distinct && k <= n_positions; ++k)
+                distinct = key_distance(list[k - 1]) < key_distance(list[k]);
+            if (distinct) {
+                for (long ng = 1; ng < n_positions; ++ng)
+                    associations.push_back(association(static_cast<int>(i), key_target(list[ng])));
+                continue;
+            }
+            byte_distances_1(buf.from, i, buf.to, buf.rows.data());
+            for (std::size_t j = 0; j < nt; ++j)
+                if (buf.rows[j] < near_cut) neighs.push_back(neighbor_t(static_cast<int>(j), buf.rows[j]));
+            const long n_visit = std::min<long>(n_positions, static_cast<long>(neighs.size()));
+            if (n_visit <= 1) continue;
+            ostrel::sort_by(neighs.begin(), neighs.end(), &neighbor_t::second);
+            for (long ng = 1; ng < n_visit; ++ng)
+                associations.push_back(association(static_cast<int>(i), neighs[ng].first));
+            continue;
+        }
+        // Fewer than K targets below the cut: they are all kept, in the order an
+        // insertion sort of them in target order gives.
+        const long n_visit = std::min<long>(n_positions, below);
+        for (long ng = 1; ng < n_visit; ++ng) associations.push_back(association(static_cast<int>(i), key_target(list[ng])));
+    }
+
+    out << associations.size() << " <= " << static_cast<long long>(neighbors) * static_cast<long long>(nm)
+        << std::endl;
+    return associations.size();
+}
+
 void nearest_features(const feature& f1, const std::vector<feature>& f2, std::vector<int>& neighs, int neighbors) {
     std::vector<neighbor_t> dist(f2.size());
     const std::size_t D = f1.descr.size();
@@ -342,5 +471,116 @@ void fill_payoffs(const std::vector<association>& cands, const std::vector<featu
                 }
             }
         }
+    }
+}
+
+namespace {
+
+// Single-precision copies of the candidates' geometry, one array per value.
+struct candidate_columns {
+    std::vector<float> sx, sy, tx, ty, a, b, dx, dy;
+    void resize(std::size_t n) {
+        for (std::vector<float>* v : {&sx, &sy, &tx, &ty, &a, &b, &dx, &dy}) v->resize(n + 4);
+    }
+};
+
+}  // namespace
+
+void fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
+                         const std::vector<feature>& f2, double lambda, double floor, ostrel::gt::sparse_payoffs& A,
+                         std::vector<payoff_entry>& scratch) {
+    const std::size_t n = cands.size();
+    std::vector<candidate_geometry> g(n);
+    for (std::size_t k = 0; k < n; ++k) g[k] = geometry_of(cands[k], f1, f2);
+    scratch.clear();
+
+    // Kept: exp(-lambda e) >= floor, that is e <= -ln(floor) / lambda.
+    const double log_floor = std::log(floor);
+    const double cut = lambda > 0 ? -log_floor / lambda : std::numeric_limits<double>::infinity();
+    auto exact = [&](std::size_t i, std::size_t j) {
+        const candidate_geometry& a1 = g[i];
+        const candidate_geometry& a2 = g[j];
+        if (a1.source == a2.source || a1.target == a2.target) return;
+        const double arg = -lambda * worse_transfer_error(a1, a2);
+        if (!(arg >= exp_underflow_arg) || arg < log_floor - 1e-9) return;
+        const double v = std::exp(arg);
+        if (!(v >= floor)) return;
+        scratch.push_back(payoff_entry{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), v});
+    };
+
+    // Single precision is safe where positions and similarity factors are of
+    // moderate size: its errors stay far inside the margin below.
+    bool moderate = std::isfinite(cut);
+    for (const candidate_geometry& c : g)
+        moderate = moderate && std::fabs(c.sx) < 1e5 && std::fabs(c.sy) < 1e5 && std::fabs(c.tx) < 1e5 &&
+                   std::fabs(c.ty) < 1e5 && std::fabs(c.scale) < 64 && std::fabs(c.dx) < 1e6 && std::fabs(c.dy) < 1e6;
+#if defined(__SSE2__)
+    if (moderate) {
+        candidate_columns col;
+        col.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            col.sx[k] = static_cast<float>(g[k].sx);
+            col.sy[k] = static_cast<float>(g[k].sy);
+            col.tx[k] = static_cast<float>(g[k].tx);
+            col.ty[k] = static_cast<float>(g[k].ty);
+            col.a[k] = static_cast<float>(g[k].scale * g[k].cos_a);
+            col.b[k] = static_cast<float>(g[k].scale * g[k].sin_a);
+            col.dx[k] = static_cast<float>(g[k].dx);
+            col.dy[k] = static_cast<float>(g[k].dy);
+        }
+        const __m128 cutf = _mm_set1_ps(static_cast<float>(cut * 1.02 + 4.0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const __m128 sxi = _mm_set1_ps(col.sx[i]), syi = _mm_set1_ps(col.sy[i]);
+            const __m128 txi = _mm_set1_ps(col.tx[i]), tyi = _mm_set1_ps(col.ty[i]);
+            const __m128 ai = _mm_set1_ps(col.a[i]), bi = _mm_set1_ps(col.b[i]);
+            const __m128 dxi = _mm_set1_ps(col.dx[i]), dyi = _mm_set1_ps(col.dy[i]);
+            std::size_t j = i + 1;
+            for (; j + 4 <= n; j += 4) {
+                const __m128 sxj = _mm_loadu_ps(&col.sx[j]), syj = _mm_loadu_ps(&col.sy[j]);
+                const __m128 txj = _mm_loadu_ps(&col.tx[j]), tyj = _mm_loadu_ps(&col.ty[j]);
+                const __m128 aj = _mm_loadu_ps(&col.a[j]), bj = _mm_loadu_ps(&col.b[j]);
+                const __m128 dxj = _mm_loadu_ps(&col.dx[j]), dyj = _mm_loadu_ps(&col.dy[j]);
+                const __m128 e1x = _mm_sub_ps(txj, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(ai, sxj), _mm_mul_ps(bi, syj)), dxi));
+                const __m128 e1y = _mm_sub_ps(tyj, _mm_add_ps(_mm_add_ps(_mm_mul_ps(bi, sxj), _mm_mul_ps(ai, syj)), dyi));
+                const __m128 e2x = _mm_sub_ps(txi, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(aj, sxi), _mm_mul_ps(bj, syi)), dxj));
+                const __m128 e2y = _mm_sub_ps(tyi, _mm_add_ps(_mm_add_ps(_mm_mul_ps(bj, sxi), _mm_mul_ps(aj, syi)), dyj));
+                const __m128 q1 = _mm_add_ps(_mm_mul_ps(e1x, e1x), _mm_mul_ps(e1y, e1y));
+                const __m128 q2 = _mm_add_ps(_mm_mul_ps(e2x, e2x), _mm_mul_ps(e2y, e2y));
+                int keep = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(q1, cutf), _mm_cmple_ps(q2, cutf)));
+                while (keep) {
+                    const int lane = __builtin_ctz(keep);
+                    keep &= keep - 1;
+                    exact(i, j + lane);
+                }
+            }
+            for (; j < n; ++j) exact(i, j);
+        }
+    } else
+#endif
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) exact(i, j);
+    }
+
+    // Both triangles, rows in column order: row r receives its entries of
+    // columns below r (as the mirrors of earlier rows) before its own.
+    A.size = static_cast<int>(n);
+    A.cleared = 0;
+    A.starts.assign(n + 1, 0);
+    for (const payoff_entry& e : scratch) ++A.starts[e.row + 1], ++A.starts[e.col + 1];
+    for (std::size_t r = 0; r < n; ++r) A.starts[r + 1] += A.starts[r];
+    const std::size_t nnz = A.starts[n];
+    A.cols.resize(nnz);
+    A.values.resize(nnz);
+    A.mirror.resize(nnz);
+    std::vector<std::size_t> fill(A.starts.begin(), A.starts.end() - 1);
+    for (const payoff_entry& e : scratch) {
+        const std::size_t u = fill[e.row]++, l = fill[e.col]++;
+        A.cols[u] = e.col;
+        A.values[u] = e.value;
+        A.cols[l] = e.row;
+        A.values[l] = e.value;
+        A.mirror[u] = static_cast<std::uint32_t>(l);
+        A.mirror[l] = static_cast<std::uint32_t>(u);
     }
 }

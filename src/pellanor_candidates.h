@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <vector>
 
@@ -45,3 +46,35 @@ void fill_payoffs_reference(const std::vector<association>& cands, const std::ve
                             const std::vector<feature>& f2, double lambda, double* A);
 void fill_payoffs(const std::vector<association>& cands, const std::vector<feature>& f1,
                   const std::vector<feature>& f2, double lambda, double* A);
+
+// Working memory of create_candidates_bytes, kept from pair to pair.
+struct candidate_buffers;
+
+// The candidates of create_candidates, in the same order and with the same
+// lines on out, from descriptors as bytes and without the dense distance
+// matrix: per source only its nearest targets are kept, and a source whose
+// kept targets all fall below the cut has its row computed again. Sets that
+// are not byte descriptors go to create_candidates.
+std::size_t create_candidates_bytes(const feature_set& from, const feature_set& to, int neighbors, double alpha,
+                                    double beta, std::vector<association>& associations, std::ostream& out,
+                                    candidate_buffers& buffers);
+
+namespace ostrel {
+namespace gt {
+struct sparse_payoffs;
+}
+}  // namespace ostrel
+
+// One payoff of the upper triangle, for building the sparse matrix.
+struct payoff_entry {
+    std::int32_t row, col;
+    double value;
+};
+
+// The payoffs of fill_payoffs that are at least `floor` (> 0), bit for bit, as
+// a sparse symmetric matrix. Pairs whose squared transfer error puts them
+// clearly below the floor are told apart in single precision first, with a
+// wide margin, so exp is evaluated only where the payoff may be kept.
+void fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
+                         const std::vector<feature>& f2, double lambda, double floor, ostrel::gt::sparse_payoffs& A,
+                         std::vector<payoff_entry>& scratch);

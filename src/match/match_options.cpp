@@ -327,7 +327,7 @@ matcher_options to_matcher_options(const match_settings& s) {
     o.avg_payoff_thresh = s.min_average_payoff;
     o.dyn_max_iters = s.max_iterations;
     o.dyn_toll = std::pow(10.0, -static_cast<double>(s.tolerance_exponent));
-    return o;
+    return product_matcher_options(o);
 }
 
 std::string settings_fingerprint(const match_settings& s) {

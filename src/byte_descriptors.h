@@ -1,0 +1,31 @@
+// SIFT descriptors as bytes and their squared distances in exact integer
+// arithmetic. Private to the matcher's sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "match_types.h"
+
+// The first D values of every descriptor of a set, one row of `stride` bytes
+// each (D rounded up to 16, zero-padded), and each row's sum of squares.
+struct byte_descriptors {
+    std::size_t count = 0;
+    std::size_t stride = 0;
+    std::vector<std::uint8_t> values;
+    std::vector<std::int32_t> norms;
+};
+
+// False (and `out` unusable) unless every value is a whole number 0 ... 255
+// and D is at most 256 (so that every sum fits 31 bits).
+bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descriptors& out);
+
+// dist[j] = sum_k (a_k - b_jk)^2 over the rows of `targets`, for source row
+// `row` of `sources`: exactly the double sum of the same integers. Four
+// sources at once, dist holding 4 rows of targets.count entries.
+void byte_distances_4(const byte_descriptors& sources, std::size_t row, const byte_descriptors& targets,
+                      std::int32_t* dist);
+// One source row.
+void byte_distances_1(const byte_descriptors& sources, std::size_t row, const byte_descriptors& targets,
+                      std::int32_t* dist);

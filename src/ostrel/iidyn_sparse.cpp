@@ -1,0 +1,265 @@
+#include "ostrel/iidyn_sparse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ostrel/iidyn.h"
+#include "ostrel/iidyn_step.h"
+
+namespace ostrel {
+namespace gt {
+
+void sparse_payoffs::clear_strategy(int i) {
+    for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
+        if (values[e] != 0.0) cleared += 2;
+        values[e] = 0.0;
+        values[mirror[e]] = 0.0;
+    }
+}
+
+void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) {
+    if (cleared * 8 < nonzeros()) return;
+    const std::size_t nnz = nonzeros();
+    scratch.resize(nnz);
+    std::size_t out = 0;
+    for (int r = 0; r < size; ++r) {
+        const std::size_t begin = starts[r], end = starts[r + 1];
+        starts[r] = out;
+        for (std::size_t e = begin; e < end; ++e) {
+            scratch[e] = static_cast<std::uint32_t>(out);
+            if (values[e] == 0.0) continue;
+            cols[out] = cols[e];
+            values[out] = values[e];
+            mirror[out] = mirror[e];  // still an old position
+            ++out;
+        }
+    }
+    starts[size] = out;
+    cols.resize(out);
+    values.resize(out);
+    mirror.resize(out);
+    for (std::size_t e = 0; e < out; ++e) mirror[e] = scratch[mirror[e]];
+    cleared = 0;
+}
+
+void mult_sparse(const sparse_payoffs& A, const double* x, double* y) {
+    for (int i = 0; i < A.size; ++i) {
+        double s = 0.0;
+        for (std::size_t e = A.starts[i]; e < A.starts[i + 1]; ++e) s += A.values[e] * x[A.cols[e]];
+        y[i] = s;
+    }
+}
+
+namespace {
+
+constexpr int kBlock = 64;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The state of one solve: x = alpha y and A x = alpha z, and per block of
+// kBlock strategies an upper bound of z over the block and a lower bound of z
+// over the block's support. A step changes z only on its row's nonzeros and
+// widens the bounds there; a search makes the bounds it looks at exact.
+class sparse_solve {
+public:
+    sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
+        : A_(A), n_(A.size), y_(buf.y), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min) {
+        nb_ = (n_ + kBlock - 1) / kBlock;
+    }
+
+    void start(const double* x) {
+        y_.assign(x, x + n_);
+        z_.resize(n_);
+        mult_sparse(A_, x, z_.data());
+        alpha_ = 1.0;
+        bmax_.resize(nb_);
+        bmin_.resize(nb_);
+        for (int b = 0; b < nb_; ++b) tighten_max(b), tighten_min(b);
+        sync();
+    }
+
+    // Restores sum x = 1 and recomputes xAx exactly, in index order.
+    void sync() {
+        double s = 0.0;
+        for (int i = 0; i < n_; ++i) s += y_[i];
+        alpha_ = 1.0 / s;
+        double xax = 0.0;
+        for (int i = 0; i < n_; ++i) xax += (alpha_ * z_[i]) * (alpha_ * y_[i]);
+        xax_ = xax;
+    }
+
+    double nash_error() const {
+        double err = 0.0;
+        for (int i = 0; i < n_; ++i) {
+            const double d = xax_ - alpha_ * z_[i];
+            const double xi = alpha_ * y_[i];
+            const double t = d > xi ? xi : d;
+            err += t * t;
+        }
+        return err;
+    }
+
+    // The largest z (lowest index on a tie) and the smallest z on the support.
+    void find_max(int& idx, double& value) {
+        int best_b = 0;
+        for (int b = 1; b < nb_; ++b)
+            if (bmax_[b] > bmax_[best_b]) best_b = b;
+        tighten_max(best_b, &idx, &value);
+        for (int b = 0; b < nb_; ++b) {
+            if (b == best_b) continue;
+            if (bmax_[b] > value || (bmax_[b] == value && b * kBlock < idx)) {
+                int i;
+                double v;
+                tighten_max(b, &i, &v);
+                if (v > value || (v == value && i < idx)) idx = i, value = v;
+            }
+        }
+    }
+    void find_min(int& idx, double& value) {
+        int best_b = 0;
+        for (int b = 1; b < nb_; ++b)
+            if (bmin_[b] < bmin_[best_b]) best_b = b;
+        tighten_min(best_b, &idx, &value);
+        for (int b = 0; b < nb_; ++b) {
+            if (b == best_b) continue;
+            if (bmin_[b] < value || (bmin_[b] == value && (idx < 0 || b * kBlock < idx))) {
+                int i;
+                double v;
+                tighten_min(b, &i, &v);
+                if (i >= 0 && (idx < 0 || v < value || (v == value && i < idx))) idx = i, value = v;
+            }
+        }
+    }
+
+    // x <- (1 - mu) x + mu e_idx (the share of idx set to 0 on removal), A x likewise.
+    void step(int idx, double mu, bool do_remove) {
+        const double c = 1.0 - mu;
+        const double ax_idx = alpha_ * z_[idx];
+        double x_idx = alpha_ * y_[idx];
+        x_idx = do_remove ? 0.0 : x_idx * c + mu;
+        if (!(x_idx >= 0)) x_idx = 0.0;
+        const double next_alpha = alpha_ * c;
+        xax_ = c * c * xax_ + 2.0 * c * mu * ax_idx;
+        if (!(next_alpha > 1e-150 && next_alpha < 1e150)) {
+            // The scale would leave the range of doubles (or the step goes all
+            // the way to the pure strategy): this step on the whole vectors.
+            for (int i = 0; i < n_; ++i) y_[i] = (y_[i] * alpha_) * c, z_[i] = (z_[i] * alpha_) * c;
+            alpha_ = 1.0;
+            y_[idx] = x_idx;
+            for (std::size_t e = A_.starts[idx]; e < A_.starts[idx + 1]; ++e) z_[A_.cols[e]] += mu * A_.values[e];
+            for (int b = 0; b < nb_; ++b) tighten_max(b), tighten_min(b);
+            return;
+        }
+        alpha_ = next_alpha;
+        y_[idx] = x_idx / alpha_;
+        const double w = mu / alpha_;
+        for (std::size_t e = A_.starts[idx]; e < A_.starts[idx + 1]; ++e) {
+            const int j = A_.cols[e];
+            const double v = z_[j] + w * A_.values[e];
+            z_[j] = v;
+            const int b = j / kBlock;
+            if (v > bmax_[b]) bmax_[b] = v;
+            if (y_[j] > 0 && v < bmin_[b]) bmin_[b] = v;
+        }
+        const int b = idx / kBlock;
+        if (y_[idx] > 0 && z_[idx] < bmin_[b]) bmin_[b] = z_[idx];
+    }
+
+    void write(double* x) const {
+        for (int i = 0; i < n_; ++i) x[i] = alpha_ * y_[i];
+        simplexify(x, n_);
+    }
+
+    double alpha() const { return alpha_; }
+    double xax() const { return xax_; }
+    double y(int i) const { return y_[i]; }
+
+private:
+    void tighten_max(int b, int* idx = nullptr, double* value = nullptr) {
+        const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+        double m = -kInf;
+        int at = -1;
+        for (int i = lo; i < hi; ++i)
+            if (z_[i] > m) m = z_[i], at = i;
+        bmax_[b] = m;
+        if (idx) *idx = at, *value = m;
+    }
+    void tighten_min(int b, int* idx = nullptr, double* value = nullptr) {
+        const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+        double m = kInf;
+        int at = -1;
+        for (int i = lo; i < hi; ++i)
+            if (y_[i] > 0 && z_[i] < m) m = z_[i], at = i;
+        bmin_[b] = m;
+        if (idx) *idx = at, *value = m;
+    }
+
+    const sparse_payoffs& A_;
+    const int n_;
+    int nb_ = 0;
+    std::vector<double>& y_;
+    std::vector<double>& z_;
+    std::vector<double>& bmax_;
+    std::vector<double>& bmin_;
+    double alpha_ = 1.0;
+    double xax_ = 0.0;
+};
+
+}  // namespace
+
+int iidyn_sparse(const sparse_payoffs& A, double* x, double toll, int max_iters, sparse_dynamics_buffers& buf) {
+    const int n = A.size;
+    simplexify(x, n);
+    toll = toll * toll;
+    if (max_iters <= 0 || n <= 0) return 0;
+
+    sparse_solve s(A, buf);
+    s.start(x);
+    // xAx is carried by its update formula between exact recomputations.
+    const int sync_every = std::max(n, 1000);
+    int since_sync = 0;
+    int niter = 0;
+    while (niter < max_iters) {
+        int imax = -1, imin = -1;
+        double zmax = -kInf, zmin = kInf;
+        s.find_max(imax, zmax);
+        s.find_min(imin, zmin);
+        double max = s.alpha() * zmax;
+        double min = imin >= 0 ? s.alpha() * zmin : kInf;
+        double xax = s.xax();
+
+        // The Nash error is at least the terms of the two selected strategies;
+        // only when they are small is the whole sum formed.
+        double bound = (max - xax) * (max - xax);
+        if (imin >= 0 && imin != imax) {
+            const double t = std::min(s.alpha() * s.y(imin), xax - min);
+            bound += t * t;
+        }
+        if (!(bound >= toll) || ++since_sync >= sync_every) {
+            s.sync();
+            since_sync = 0;
+            max = s.alpha() * zmax;
+            min = imin >= 0 ? s.alpha() * zmin : kInf;
+            xax = s.xax();
+            if (s.nash_error() < toll) break;
+        }
+        int idx = imax;
+        double delta = max - xax;
+        if (xax - min > max - xax) {
+            idx = imin;
+            delta = min - xax;
+        }
+        if (idx < 0) break;
+
+        const double den = -s.alpha() * (idx == imax ? zmax : zmin) - delta;
+        bool do_remove;
+        const double mu = iidyn_step(delta, den, s.alpha() * s.y(idx), do_remove);
+        s.step(idx, mu, do_remove);
+        ++niter;
+    }
+    s.write(x);
+    return niter;
+}
+
+}  // namespace gt
+}  // namespace ostrel
