@@ -433,7 +433,8 @@ void print_match_help(std::ostream& os) {
        << "Presets (options given beside --preset override it, wherever they stand):\n"
        << "  --preset NAME              " << preset_names_text() << "; default " << default_preset_name << "\n";
     for (const match_preset& p : match_presets())
-        os << "                               " << p.name << ": " << p.summary << "\n";
+        os << "                               " << p.name << ": " << std::string(9 - std::strlen(p.name), ' ')
+           << p.summary << "\n";
     os << "  --verify on|off            fit the pair's geometry to its groups, keep the matches it\n"
        << "                             explains, drop pairs it cannot explain; default on\n"
        << "                             (off in precise)\n"

@@ -49,8 +49,8 @@ const char* const default_preset_name = "dense";
 
 const std::vector<match_preset>& match_presets() {
     static const std::vector<match_preset> presets = {
-        {"precise", "groups only, at the matcher's own settings (min group size 10, payoff lambda 0.01)", precise},
-        {"balanced", "the demo settings; each pair verified against its two-view geometry", balanced},
+        {"precise", "groups only; min group size 10, payoff lambda 0.01", precise},
+        {"balanced", "the demo settings; pairs verified by their geometry", balanced},
         {"dense", "balanced, and the groups grown along the geometry", dense},
     };
     return presets;
