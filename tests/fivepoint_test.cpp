@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <iostream>
 #include <vector>
 
 #include "ostrel/sfm/sfm_internal.h"
+#include "ostrel/sfm/lapack.h"
 #include "ostrel/sfm/matrix.h"
 #include "ostrel/sfm/sfm.h"
 #include "stream_capture.h"
@@ -103,17 +105,76 @@ TEST(FivepointHelper, AnnihilatesMonomialsOfAnEssentialMatrix) {
     }
 }
 
-TEST(FivepointSolver, SharedFactorisationMatchesTenSolvesBitForBit) {
+namespace {
+
+// X = AL^-1 AR (row-major 10 x 10) by Gaussian elimination with partial
+// pivoting in plain C++: the reference that does not depend on the LAPACK in use.
+void reference_solve(const double* AL, const double* AR, double* X) {
+    double A[10][10], B[10][10];
+    for (int r = 0; r < 10; ++r)
+        for (int c = 0; c < 10; ++c) A[r][c] = AL[10 * r + c], B[r][c] = AR[10 * r + c];
+    for (int k = 0; k < 10; ++k) {
+        int p = k;
+        for (int r = k + 1; r < 10; ++r)
+            if (std::fabs(A[r][k]) > std::fabs(A[p][k])) p = r;
+        std::swap(A[k], A[p]);
+        std::swap(B[k], B[p]);
+        for (int r = k + 1; r < 10; ++r) {
+            const double l = A[r][k] / A[k][k];
+            for (int c = k; c < 10; ++c) A[r][c] -= l * A[k][c];
+            for (int c = 0; c < 10; ++c) B[r][c] -= l * B[k][c];
+        }
+    }
+    for (int k = 9; k >= 0; --k)
+        for (int c = 0; c < 10; ++c) {
+            double v = B[k][c];
+            for (int j = k + 1; j < 10; ++j) v -= A[k][j] * X[10 * j + c];
+            X[10 * k + c] = v / A[k][k];
+        }
+}
+
+// Whether the LAPACK in use solves each right-hand side of dgetrs on its own,
+// so that one call with ten gives the bits of ten calls with one. The
+// reference library does; OpenBLAS and ATLAS solve the ten as a block, in
+// another order of operations, and the last bits differ.
+bool lapack_solves_columns_separately() {
+    lcg_source rng(17);
+    double LU[100], B[100], B1[100];
+    for (int m = 0; m < 100; ++m) LU[m] = rng.uniform(-3, 3), B[m] = B1[m] = rng.uniform(-3, 3);
+    const int n = 10, one = 1;
+    int ipiv[10], info = 0;
+    const char trans = 'N';
+    dgetrf_(&n, &n, LU, &n, ipiv, &info);
+    dgetrs_(&trans, &n, &n, LU, &n, ipiv, B, &n, &info);
+    for (int s = 0; s < 10; ++s) dgetrs_(&trans, &n, &one, LU, &n, ipiv, B1 + 10 * s, &n, &info);
+    return std::equal(B, B + 100, B1);
+}
+
+}  // namespace
+
+// Bit for bit with the reference LAPACK; to rounding with an optimised one.
+TEST(FivepointSolver, SharedFactorisationMatchesTenSolves) {
+    const bool bitwise = lapack_solves_columns_separately();
+    RecordProperty("bit_for_bit", bitwise ? "yes" : "no");
     lcg_source rng(3);
     for (int trial = 0; trial < 20; ++trial) {
-        double AL[100], AR[100], X1[100], X2[100];
+        double AL[100], AR[100], X1[100], X2[100], Xr[100];
         for (int m = 0; m < 100; ++m) {
             AL[m] = rng.uniform(-3, 3);
             AR[m] = rng.uniform(-3, 3);
         }
+        reference_solve(AL, AR, Xr);
         sfm_detail::solve_shared_factorisation(AL, AR, X1);
         sfm_detail::solve_separately(AL, AR, X2);
-        for (int m = 0; m < 100; ++m) ASSERT_EQ(X1[m], X2[m]) << "trial " << trial << " element " << m;
+        double scale = 0;
+        for (int m = 0; m < 100; ++m) scale = std::max(scale, std::fabs(Xr[m]));
+        for (int m = 0; m < 100; ++m) {
+            ASSERT_NEAR(X1[m], Xr[m], 1e-12 * scale) << "trial " << trial << " element " << m;
+            ASSERT_NEAR(X2[m], Xr[m], 1e-12 * scale) << "trial " << trial << " element " << m;
+            if (bitwise) {
+                ASSERT_EQ(X1[m], X2[m]) << "trial " << trial << " element " << m;
+            }
+        }
     }
 
     // Singular AL: same messages, same values left behind.
