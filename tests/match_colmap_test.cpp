@@ -292,14 +292,28 @@ TEST(MatchColmap, ATrustedFocalLengthGivesTheEssentialMatrixAndFBesideIt) {
                   2.0 + 1e-6);
 }
 
-TEST(MatchColmap, GroupsAloneGetMatchesButNoGeometryAndTheRunSaysSo) {
+TEST(MatchColmap, WithoutVerificationOnlyTheFiltersPairsGetAGeometry) {
     sample_database db;
     const run_result r = run_match({"--colmap-database", db.path, "--preset", "balanced", "--verify", "off"});
     ASSERT_EQ(r.status, 0) << r.err;
-    connection raw(db.path);
-    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM matches"), std::vector<std::string>{"2"});
-    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM two_view_geometries"), std::vector<std::string>{"0"});
+    {
+        connection raw(db.path);
+        EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM matches"), std::vector<std::string>{"2"});
+        EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM two_view_geometries"), std::vector<std::string>{"0"});
+    }
     EXPECT_NE(r.err.find("colmap mapper uses only the pairs with a verified geometry"), std::string::npos) << r.err;
+
+    // The filter's survivors get the model fitted to them, in the filter's calibration.
+    write_file(db.dir / "pairs.txt", "bookshB.jpg bookshA.jpg\n");
+    const run_result filtered = run_match({"--colmap-database", db.path, "--overwrite", "--preset", "balanced",
+                                           "--verify", "off", "--filter", "--pairs", db.dir / "pairs.txt"});
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    const stored_pair s = stored(db.path, 2, 3);
+    ASSERT_TRUE(s.has_matches);
+    ASSERT_TRUE(s.has_geometry);
+    EXPECT_TRUE(same_matches(s.geometry.inliers, s.matches));
+    EXPECT_NE(s.geometry.config, two_view_config::degenerate);
+    EXPECT_EQ(filtered.err.find("colmap mapper uses only"), std::string::npos) << filtered.err;
 }
 
 TEST(MatchColmap, DatabasesItCannotUseAreRefusedBeforeAnythingIsWritten) {

@@ -288,6 +288,9 @@ TEST(MatchOptions, BadCommandLineOfTheProgramExitsTwoAndTouchesNoFile) {
         {"list.txt", "out.txt", "--threads", "many"},
         {"list.txt", "out.txt", "--frobnicate"},
         {"list.txt"},
+        {"list.txt", "out.txt", "--growth-ratio", "nan"},
+        {"--colmap-database", "list.txt", "--min-pair-matches", "many"},
+        {"--colmap-database", "db.db", "--preset", "precise", "--grow", "on", "--verify", "off"},
     };
     for (const std::vector<std::string>& args : lines) {
         temp_dir dir;
