@@ -17,9 +17,10 @@ struct match_preset {
 // precise, balanced, dense, in that order.
 const std::vector<match_preset>& match_presets();
 
-// dense: on the real pairs of development it finds 1.66 x the right matches
-// of balanced at the same right share (0.971 against 0.973), and no cross-scene
-// pair keeps a match with either.
+// dense: on the real pairs of development it keeps 1.66 x the right matches
+// of balanced at almost the same right share (0.970 against 0.975; on the
+// planar pairs, where the score is strict, 0.972 against 0.977), and no
+// cross-scene pair keeps a match with either.
 extern const char* const default_preset_name;
 
 // Sets what the preset decides; false when there is no preset of that name.
