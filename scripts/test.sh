@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite, then the checks beyond it:
-# the suite under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
-# targets over their seed corpora, and the suite with a second LAPACK.
+# Builds everything, installs the packages only the tests need, and runs the
+# whole test suite, then the checks beyond it: the suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets over their
+# seed corpora, and the suite with a second LAPACK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+bash scripts/test-deps.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 bash scripts/ci-extra.sh

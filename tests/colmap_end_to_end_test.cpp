@@ -1,7 +1,8 @@
 // The module against COLMAP itself (Debian's colmap 3.8): keypoints imported
-// by `colmap feature_importer` read back as the sample's key files, and
-// matches of the sample written by the module reconstructed by `colmap mapper`.
-// Skipped where colmap is not installed.
+// by `colmap feature_importer` read back as the sample's key files, matches
+// of the sample written by the module reconstructed by `colmap mapper`, and
+// the whole flow of feature_importer, pellanor-match --colmap-database and
+// mapper. Skipped where colmap is not installed.
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,29 @@ TEST(ColmapEndToEnd, MapperReconstructsFromWrittenMatches) {
                            "30", "--Mapper.num_threads", "1"});
     project.run("model_converter", {"--input_path", project.dir / "sparse/0", "--output_path",
                                     project.dir / "sparse/0", "--output_type", "TXT"});
+    EXPECT_EQ(registered_images(project.dir / "sparse/0/images.txt"),
+              (std::set<std::string>{"bookshA.jpg", "bookshB.jpg"}));
+}
+
+// The three commands a user runs: COLMAP's keypoints, pellanor-match into
+// the database, COLMAP's mapper on it, nothing in between.
+TEST(ColmapEndToEnd, MapperReconstructsFromPellanorMatchIntoTheDatabase) {
+    colmap_project project;
+    SKIP_WITHOUT_COLMAP(project);
+    project.import_sample();
+
+    const run_result match = run_program(PELLANOR_MATCH_BIN, {"--colmap-database", project.db}, project.dir.path());
+    ASSERT_EQ(match.status, 0) << match.err;
+    EXPECT_NE(match.err.find("(2 pairs with matches, 2 with a verified two-view geometry)"), std::string::npos)
+        << match.err;
+
+    ASSERT_EQ(mkdir((project.dir / "sparse").c_str(), 0755), 0);
+    project.run("mapper", {"--database_path", project.db, "--image_path", project.images, "--output_path",
+                           project.dir / "sparse", "--Mapper.min_model_size", "2", "--Mapper.init_min_num_inliers",
+                           "30", "--Mapper.num_threads", "1"});
+    project.run("model_converter", {"--input_path", project.dir / "sparse/0", "--output_path",
+                                    project.dir / "sparse/0", "--output_type", "TXT"});
+    // The booksh pair (the adam pair is a plane, from which no model starts).
     EXPECT_EQ(registered_images(project.dir / "sparse/0/images.txt"),
               (std::set<std::string>{"bookshA.jpg", "bookshB.jpg"}));
 }

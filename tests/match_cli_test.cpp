@@ -1,6 +1,7 @@
 // pellanor-match end to end on the bundled sample: the same file on any
 // thread count, pairs alone as in the collection, pair choice, a killed run
-// resumed, the memory budget and bad input.
+// resumed, the memory budget, bad input, and the verification and growth
+// of the presets.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -105,7 +106,8 @@ TEST(MatchCollection, SameFileOnAnyThreadCount) {
     std::string first;
     for (const char* threads : {"1", "2", "8"}) {
         const std::string out = c / (std::string("m") + threads + ".txt");
-        const run_result r = run_match({c.list(), out, "--threads", threads, "--verbose"});
+        // With growth: its geometry fits and its searches repeat on any thread.
+        const run_result r = run_match({c.list(), out, "--threads", threads, "--verbose", "--preset", "dense"});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string file = read_file(out);
         if (first.empty()) first = file;
@@ -135,6 +137,10 @@ TEST(MatchCollection, SameFileOnAnyThreadCount) {
     EXPECT_NE(body_of(first, "0 2"), "0\n");
     EXPECT_NE(body_of(first, "1 3"), "0\n");
     EXPECT_EQ(body_of(first, "4 6"), body_of(first, "0 2"));
+    // Every true pair and its copies: 2 true pairs, each in 4 image combinations.
+    const run_result again = run_match({c.list(), c / "again.txt", "--threads", "3", "--verbose"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(count_of(again.out, std::regex("; verified by [^\n]*, [1-9][0-9]* grown\n")), 8u) << again.out;
 }
 
 TEST(MatchCollection, APairMatchesAloneAsInTheCollection) {
@@ -311,5 +317,87 @@ TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
         for (std::size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, c.path());
         EXPECT_NE(r.err.find(error), std::string::npos) << t.what << ": " << r.err;
         EXPECT_EQ(list_dir(c.path()).size(), before.size()) << t.what << ": no file written";
+    }
+}
+
+namespace {
+
+// The match count of every block.
+std::vector<int> counts_of(const std::string& file) {
+    std::vector<int> counts;
+    for (const auto& b : blocks_of(file)) counts.push_back(std::stoi(b.second));
+    return counts;
+}
+
+}  // namespace
+
+TEST(MatchCollection, VerificationDropsTheWrongGroupsOfCrossScenePairs) {
+    // Loose settings let wrong groups through on pairs of different scenes.
+    sample_collection c(sample_four);
+    const std::vector<std::string> loose = {"--min-group-size", "3", "--min-average-payoff", "0.2", "--verbose"};
+    auto run_with = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args = {c.list(), c / (name + ".txt"), "--log", c / (name + ".log")};
+        args.insert(args.end(), loose.begin(), loose.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        const run_result r = run_match(args);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        return r;
+    };
+    // Pairs (0,2) and (1,3) show one scene each; the other four are cross-scene.
+    const std::size_t cross[] = {0, 2, 3, 5};
+    const run_result groups = run_with("groups", {"--verify", "off"});
+    const std::vector<int> unverified = counts_of(read_file(c / "groups.txt"));
+    ASSERT_EQ(unverified.size(), 6u);
+    int wrong = 0;
+    for (std::size_t k : cross) wrong += unverified[k];
+    ASSERT_GE(wrong, 15) << "the loose settings should let wrong groups through";
+    EXPECT_EQ(groups.out.find("verified"), std::string::npos) << "no verdict without the verification";
+
+    for (const char* preset : {"balanced", "dense"}) {
+        SCOPED_TRACE(preset);
+        const run_result r = run_with(preset, {"--preset", preset});
+        const std::vector<int> counts = counts_of(read_file(c / (std::string(preset) + ".txt")));
+        ASSERT_EQ(counts.size(), 6u);
+        for (std::size_t k : cross) EXPECT_EQ(counts[k], 0) << "pair " << k;
+        EXPECT_GT(counts[1], 15);
+        EXPECT_GT(counts[4], 15);
+        // Refused pairs say why, on standard output and in the log. Pair (0,1)
+        // has enough group matches: its geometry refuses it.
+        const std::regex refused("\\[0,1\\] 0 matches in \\d+ groups; refused: no two-view model explains");
+        EXPECT_TRUE(std::regex_search(r.out, refused)) << r.out;
+        const std::string log = read_file(c / (std::string(preset) + ".log"));
+        EXPECT_EQ(count_of(log, std::regex("\nPair verification: refused: [^\n]+\n\\[\\d,\\d\\] 0 matches in")), 4u)
+            << log;
+        EXPECT_EQ(count_of(log, std::regex("\nPair verification: verified by ")), 2u) << log;
+    }
+}
+
+TEST(MatchCollection, WithoutVerificationTheDemoSettingsGiveTheClassicDemoFile) {
+    sample_collection c(sample_four);
+    const run_result classic = run_program(PELLANOR_BIN,
+                                           {c.list(), c / "classic.txt", "20", "5", "5", "0.7", "0.001", "0.6", "5000",
+                                            "13", "0", "0", "0", "0", "3"},
+                                           c.path());
+    ASSERT_EQ(classic.status, 0) << classic.err;
+    const run_result groups = run_match({c.list(), c / "groups.txt", "--preset", "balanced", "--verify", "off"});
+    ASSERT_EQ(groups.status, 0) << groups.err;
+    EXPECT_EQ(read_file(c / "groups.txt"), read_file(c / "classic.txt"));
+    // The stages only take away from and add to the groups: the verified
+    // pairs keep a subset of the group matches, and growth adds to it.
+    const run_result balanced = run_match({c.list(), c / "balanced.txt", "--preset", "balanced"});
+    const run_result dense = run_match({c.list(), c / "dense.txt"});
+    ASSERT_EQ(balanced.status, 0) << balanced.err;
+    ASSERT_EQ(dense.status, 0) << dense.err;
+    for (const char* pair : {"0 2", "1 3"}) {
+        SCOPED_TRACE(pair);
+        const std::string g = body_of(read_file(c / "groups.txt"), pair);
+        const std::string b = body_of(read_file(c / "balanced.txt"), pair);
+        const std::string d = body_of(read_file(c / "dense.txt"), pair);
+        const std::string b_lines = b.substr(b.find('\n') + 1), d_lines = d.substr(d.find('\n') + 1);
+        std::istringstream kept(b_lines);
+        for (std::string line; std::getline(kept, line);)
+            EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << " is not a group match";
+        EXPECT_EQ(d_lines.compare(0, b_lines.size(), b_lines), 0) << "dense starts with balanced's matches";
+        EXPECT_GT(d_lines.size(), b_lines.size());
     }
 }

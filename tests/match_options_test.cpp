@@ -38,6 +38,17 @@ TEST(MatchOptions, DefaultsAreTheDemoSettings) {
     EXPECT_EQ(s.seed, 1u);
     EXPECT_EQ(s.threads, 0);  // every core
     EXPECT_EQ(s.max_memory, 0u);  // the default share
+    // The dense preset: the demo settings, verified and grown, at the stage's own defaults.
+    EXPECT_EQ(s.preset, "dense");
+    EXPECT_TRUE(s.verify);
+    EXPECT_TRUE(s.grow);
+    EXPECT_EQ(settings_fingerprint(s), settings_fingerprint(parse_match_command_line(
+                                           {"list.txt", "out.txt", "--preset", "dense"}).settings));
+    const growth_options g;
+    EXPECT_EQ(s.growth.min_matches, g.min_matches);
+    EXPECT_EQ(s.growth.max_descriptor_ratio, g.max_descriptor_ratio);
+    EXPECT_EQ(s.growth.max_orientation_diff, g.max_orientation_diff);
+    EXPECT_TRUE(s.colmap_database.empty());
 
     // The matcher gets them as the classic program passes its arguments.
     const matcher_options o = to_matcher_options(s);
@@ -127,7 +138,8 @@ TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
         {with_paths({"--filter", "--focal", "0", "--cx", "1", "--cy", "1"}), "--focal 0: must be above 0"},
         {with_paths({"--filter", "--focal", "800", "--cx", "NaN", "--cy", "1"}), "--cx NaN: must be a finite"},
         {with_paths({"--filter", "--focal", "800"}), "--focal, --cx and --cy go together"},
-        {with_paths({"--focal", "800", "--cx", "1", "--cy", "1"}), "--focal applies with --filter only"},
+        {with_paths({"--preset", "precise", "--focal", "800", "--cx", "1", "--cy", "1"}),
+         "--focal applies with --filter or --verify on only"},
         {with_paths({"--max-epipolar-distance", "2"}), "--max-epipolar-distance applies with --filter only"},
         {with_paths({"--filter", "--max-epipolar-distance", "0"}), "--max-epipolar-distance 0: must be above 0"},
         {with_paths({"--seed", "-1"}), "--seed -1: must be a whole number from 0 to 18446744073709551615"},
@@ -142,6 +154,50 @@ TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
         {with_paths({"--max-memory", "-5M"}), "--max-memory -5M: expected a size"},
         {with_paths({"--log", "out.txt"}), "--log names OUT"},
         {{"same.txt", "same.txt"}, "OUT names LIST"},
+
+        // Presets and the stages after the groups.
+        {with_paths({"--preset", "fast"}), "--preset fast: must be precise, balanced or dense"},
+        {with_paths({"--preset", ""}), "--preset : must be precise, balanced or dense"},
+        {with_paths({"--preset", "dense", "--preset=dense"}), "--preset given twice"},
+        {with_paths({"--verify", "yes"}), "--verify yes: must be on or off"},
+        {with_paths({"--grow"}), "--grow needs a value"},
+        {with_paths({"--grow", "on", "--verify", "off"}), "--grow on needs --verify on"},
+        {with_paths({"--preset", "precise", "--growth-ratio", "0.8"}), "--growth-ratio applies with --grow on only"},
+        {with_paths({"--preset", "balanced", "--growth-radius-px", "5"}),
+         "--growth-radius-px applies with --grow on only"},
+        {with_paths({"--verify", "off", "--growth-groups", "3"}), "--growth-groups applies with --grow on only"},
+        {with_paths({"--preset", "precise", "--min-pair-matches", "20"}),
+         "--min-pair-matches applies with --verify on only"},
+        {with_paths({"--min-pair-matches", "7"}), "--min-pair-matches 7: must be from 8 to"},
+        {with_paths({"--min-pair-matches", "15.5"}), "--min-pair-matches 15.5: must be a whole number"},
+        {with_paths({"--robust-method", "ransac"}), "--robust-method ransac: must be magsac or accurate"},
+        {with_paths({"--model-epipolar-px", "0"}), "--model-epipolar-px 0: must be above 0"},
+        {with_paths({"--model-epipolar-px", "nan"}), "--model-epipolar-px nan: must be a finite number"},
+        {with_paths({"--model-transfer-px", "inf"}), "--model-transfer-px inf: must be a finite number"},
+        {with_paths({"--model-transfer-px", "-3"}), "--model-transfer-px -3: must be above 0"},
+        {with_paths({"--homography-ratio", "0"}), "--homography-ratio 0: must be above 0 and at most 1"},
+        {with_paths({"--essential-ratio", "1.01"}), "--essential-ratio 1.01: must be above 0 and at most 1"},
+        {with_paths({"--rotation-spread", "1"}), "--rotation-spread 1: must be at least 0 and below 1"},
+        {with_paths({"--fit-confidence", "1"}), "--fit-confidence 1: must be above 0 and below 1"},
+        {with_paths({"--fit-confidence", "0.99x"}), "--fit-confidence 0.99x: not a number"},
+        {with_paths({"--fit-iterations", "0"}), "--fit-iterations 0: must be from 1 to"},
+        {with_paths({"--essential-rounds", "-5"}), "--essential-rounds -5: must be from 1 to"},
+        {with_paths({"--growth-ratio", "1.5"}), "--growth-ratio 1.5: must be above 0 and at most 1"},
+        {with_paths({"--growth-ratio", "-inf"}), "--growth-ratio -inf: must be a finite number"},
+        {with_paths({"--growth-radius-px", "0"}), "--growth-radius-px 0: must be above 0"},
+        {with_paths({"--growth-scale-factor", "1"}), "--growth-scale-factor 1: must be above 1"},
+        {with_paths({"--growth-orientation-deg", "181"}), "--growth-orientation-deg 181: must be above 0 and at most"},
+        {with_paths({"--growth-orientation-deg", "0"}), "--growth-orientation-deg 0: must be above 0"},
+        {with_paths({"--growth-groups", "0"}), "--growth-groups 0: must be from 1 to"},
+        {with_paths({"--growth-both-ways", "1"}), "--growth-both-ways 1: must be on or off"},
+
+        // The COLMAP database.
+        {with_paths({"--overwrite"}), "--overwrite applies with --colmap-database only"},
+        {{"--colmap-database", ""}, "--colmap-database : needs a file name"},
+        {{"--colmap-database", "db.db", "list.txt", "out.txt"}, "unexpected argument out.txt (with --colmap-database"},
+        {{"--colmap-database", "db.db", "db.db"}, "LIST names the database"},
+        {{"--colmap-database", "db.db", "--log", "db.db"}, "--log names the database"},
+        {{"--colmap-database=db.db", "--overwrite=yes"}, "--overwrite takes no value"},
     };
     for (const bad_case& c : cases) {
         const parse_result r = parse_match_command_line(c.args);
@@ -170,10 +226,20 @@ TEST(MatchOptions, HelpAndVersionWinAndTheHelpNamesEveryOptionWithItsDefault) {
                                    "--payoff-lambda", "--min-average-payoff", "--max-iterations",
                                    "--tolerance-exponent", "--filter", "--focal", "--cx", "--cy",
                                    "--max-epipolar-distance", "--seed", "--threads", "--pairs", "--sequential",
-                                   "--max-memory", "--log", "--verbose", "--help", "--version"};
+                                   "--max-memory", "--log", "--verbose", "--help", "--version", "--preset",
+                                   "--verify", "--grow", "--robust-method", "--model-epipolar-px",
+                                   "--model-transfer-px", "--homography-ratio", "--essential-ratio",
+                                   "--rotation-spread", "--fit-confidence", "--fit-iterations", "--essential-rounds",
+                                   "--min-pair-matches", "--growth-ratio", "--growth-radius-px",
+                                   "--growth-scale-factor", "--growth-orientation-deg", "--growth-groups",
+                                   "--growth-both-ways", "--colmap-database", "--overwrite"};
     for (const char* o : options) EXPECT_NE(text.find(std::string(" ") + o + " "), std::string::npos) << o;
     for (const char* d : {"default 20", "default 5", "default 0.7", "default 0.001", "default 0.6", "default 5000",
-                          "default 13", "default 3", "default 1", "default every core", "default half the memory"})
+                          "default 13", "default 3", "default 1", "default every core", "default half the memory",
+                          "default dense", "default magsac", "default 2\n", "default 0.8\n", "default 0.95\n",
+                          "default 0.02\n", "default 0.9999\n", "default 10000\n", "default 1000\n",
+                          "default 15\n", "default 0.9\n", "default 25\n", "default 1.41421", "default 30\n",
+                          "default 2\n", "default on\n", "precise: ", "balanced: ", "dense: "})
         EXPECT_NE(text.find(d), std::string::npos) << d;
 }
 
@@ -222,6 +288,9 @@ TEST(MatchOptions, BadCommandLineOfTheProgramExitsTwoAndTouchesNoFile) {
         {"list.txt", "out.txt", "--threads", "many"},
         {"list.txt", "out.txt", "--frobnicate"},
         {"list.txt"},
+        {"list.txt", "out.txt", "--growth-ratio", "nan"},
+        {"--colmap-database", "list.txt", "--min-pair-matches", "many"},
+        {"--colmap-database", "db.db", "--preset", "precise", "--grow", "on", "--verify", "off"},
     };
     for (const std::vector<std::string>& args : lines) {
         temp_dir dir;
@@ -239,4 +308,117 @@ TEST(MatchOptions, BadCommandLineOfTheProgramExitsTwoAndTouchesNoFile) {
     const run_result version = run_program(PELLANOR_MATCH_BIN, {"--version"}, "");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("pellanor-match ", 0), 0u);
+}
+
+TEST(MatchOptions, PresetsSetTheStagesAndOptionsOverrideThemWhereverTheyStand) {
+    const matcher_options own;  // the matcher's defaults, those of the precise preset
+    const struct {
+        std::vector<std::string> options;
+        const char* preset;
+        int min_group_size;
+        double payoff_lambda;
+        bool verify, grow;
+    } cases[] = {
+        {{}, "dense", 5, 0.001, true, true},
+        {{"--preset", "dense"}, "dense", 5, 0.001, true, true},
+        {{"--preset=balanced"}, "balanced", 5, 0.001, true, false},
+        {{"--preset", "precise"}, "precise", own.min_group_size, own.payoff_lambda_affine, false, false},
+        // An option before the preset wins as one after it does.
+        {{"--min-group-size", "7", "--preset", "precise"}, "precise", 7, own.payoff_lambda_affine, false, false},
+        {{"--preset", "precise", "--min-group-size", "7"}, "precise", 7, own.payoff_lambda_affine, false, false},
+        {{"--payoff-lambda", "0.002", "--preset", "dense"}, "dense", 5, 0.002, true, true},
+        // Growth asks for the verification; no verification, no growth.
+        {{"--preset", "precise", "--grow", "on"}, "precise", own.min_group_size, own.payoff_lambda_affine, true, true},
+        {{"--grow", "on", "--preset", "balanced"}, "balanced", 5, 0.001, true, true},
+        {{"--preset", "dense", "--verify", "off"}, "dense", 5, 0.001, false, false},
+        {{"--verify", "off"}, "dense", 5, 0.001, false, false},
+        {{"--grow", "off"}, "dense", 5, 0.001, true, false},
+        {{"--preset", "precise", "--verify", "on"}, "precise", own.min_group_size, own.payoff_lambda_affine, true,
+         false},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& a : c.options) line += " " + a;
+        const parse_result r = parse_match_command_line(with_paths(c.options));
+        ASSERT_EQ(r.outcome, parse_outcome::run) << line << ": " << r.error;
+        const match_settings& s = r.settings;
+        EXPECT_EQ(s.preset, c.preset) << line;
+        EXPECT_EQ(s.min_group_size, c.min_group_size) << line;
+        EXPECT_EQ(s.payoff_lambda, c.payoff_lambda) << line;
+        EXPECT_EQ(s.verify, c.verify) << line;
+        EXPECT_EQ(s.grow, c.grow) << line;
+        // The other matching settings are the same in every preset.
+        EXPECT_EQ(s.max_groups, own.max_n_groups) << line;
+        EXPECT_EQ(s.neighbours, own.neighbors) << line;
+        EXPECT_EQ(s.quality, own.quality_thresh_affine) << line;
+        EXPECT_EQ(s.min_average_payoff, own.avg_payoff_thresh) << line;
+        EXPECT_EQ(s.max_iterations, own.dyn_max_iters) << line;
+        EXPECT_EQ(std::pow(10.0, -s.tolerance_exponent), own.dyn_toll) << line;
+    }
+}
+
+TEST(MatchOptions, ReadsEveryOptionOfTheStagesAndTheDatabase) {
+    const parse_result r = parse_match_command_line(
+        {"--colmap-database", "db.db", "--overwrite", "--robust-method", "accurate", "--model-epipolar-px", "1.5",
+         "--model-transfer-px", "4", "--homography-ratio", "0.7", "--essential-ratio", "0.9", "--rotation-spread",
+         "0", "--fit-confidence", "0.999", "--fit-iterations", "500", "--essential-rounds", "200",
+         "--min-pair-matches", "8", "--growth-ratio", "1", "--growth-radius-px", "12.5", "--growth-scale-factor",
+         "2", "--growth-orientation-deg", "45", "--growth-groups", "3", "--growth-both-ways", "off", "--focal", "900",
+         "--cx", "300", "--cy", "200"});
+    ASSERT_EQ(r.outcome, parse_outcome::run) << r.error;
+    const match_settings& s = r.settings;
+    EXPECT_EQ(s.colmap_database, "db.db");
+    EXPECT_TRUE(s.list_path.empty());
+    EXPECT_TRUE(s.out_path.empty());
+    EXPECT_TRUE(s.overwrite);
+    // A calibration serves the verification without the filter.
+    EXPECT_TRUE(s.calibration_given);
+    EXPECT_FALSE(s.filter);
+    const growth_options& g = s.growth;
+    EXPECT_EQ(g.robust_method, growth_options::accurate);
+    EXPECT_EQ(g.max_epipolar_error, 1.5);
+    EXPECT_EQ(g.max_transfer_error, 4);
+    EXPECT_EQ(g.max_h_inlier_ratio, 0.7);
+    EXPECT_EQ(g.max_e_f_inlier_ratio, 0.9);
+    EXPECT_EQ(g.max_rotation_spread, 0);
+    EXPECT_EQ(g.fit_confidence, 0.999);
+    EXPECT_EQ(g.fit_max_iterations, 500);
+    EXPECT_EQ(g.essential_rounds, 200);
+    EXPECT_EQ(g.min_matches, 8);
+    EXPECT_EQ(g.max_descriptor_ratio, 1);
+    EXPECT_EQ(g.similarity_radius, 12.5);
+    EXPECT_EQ(g.max_scale_factor, 2);
+    EXPECT_DOUBLE_EQ(g.max_orientation_diff, 3.14159265358979323846 / 4);
+    EXPECT_EQ(g.similarity_groups, 3);
+    EXPECT_FALSE(g.grow_both_ways);
+    EXPECT_EQ(g.check(), "");
+
+    // The default orientation tolerance, given in degrees, is the stage's own value.
+    const parse_result thirty = parse_match_command_line(with_paths({"--growth-orientation-deg", "30"}));
+    EXPECT_EQ(thirty.settings.growth.max_orientation_diff, growth_options().max_orientation_diff);
+
+    // A list with the database: its key files are matched into it.
+    const parse_result listed = parse_match_command_line({"list.txt", "--colmap-database", "db.db"});
+    ASSERT_EQ(listed.outcome, parse_outcome::run) << listed.error;
+    EXPECT_EQ(listed.settings.list_path, "list.txt");
+    EXPECT_TRUE(listed.settings.out_path.empty());
+}
+
+TEST(MatchOptions, EverySettingOfTheStagesIsInTheJournalFingerprint) {
+    const std::string base = settings_fingerprint(parse_match_command_line(with_paths({})).settings);
+    const std::vector<std::vector<std::string>> changes = {
+        {"--preset", "balanced"}, {"--preset", "precise", "--min-group-size", "5", "--payoff-lambda", "0.001",
+                                   "--verify", "on", "--grow", "on"},
+        {"--verify", "off"}, {"--grow", "off"}, {"--robust-method", "accurate"}, {"--model-epipolar-px", "2.5"},
+        {"--model-transfer-px", "2.5"}, {"--homography-ratio", "0.75"}, {"--essential-ratio", "0.9"},
+        {"--rotation-spread", "0.03"}, {"--fit-confidence", "0.999"}, {"--fit-iterations", "9999"},
+        {"--essential-rounds", "999"}, {"--min-pair-matches", "16"}, {"--growth-ratio", "0.85"},
+        {"--growth-radius-px", "20"}, {"--growth-scale-factor", "1.5"}, {"--growth-orientation-deg", "20"},
+        {"--growth-groups", "1"}, {"--growth-both-ways", "off"},
+    };
+    for (const std::vector<std::string>& change : changes) {
+        const parse_result r = parse_match_command_line(with_paths(change));
+        ASSERT_EQ(r.outcome, parse_outcome::run) << change[0] << ": " << r.error;
+        EXPECT_NE(settings_fingerprint(r.settings), base) << change[0];
+    }
 }

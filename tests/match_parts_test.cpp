@@ -414,8 +414,11 @@ TEST(ImageCalibration, FromTheOptionsTheImageHeaderOrTheKeypoints) {
     store.add(compress_keypoints(two));
 
     match_settings s;
-    EXPECT_EQ(image_calibrations(s, list, store)[0].source, "");  // no filter: identity
+    // Neither a filter nor a known calibration for the verification: identity.
+    EXPECT_EQ(image_calibrations(s, list, store)[0].source, "");
     EXPECT_EQ(calibration_fingerprint(image_calibrations(s, list, store)[0]), "-");
+    s.verify = false;
+    EXPECT_EQ(image_calibrations(s, list, store)[0].source, "");
 
     s.filter = true;
     std::vector<image_calibration> c = image_calibrations(s, list, store);
@@ -426,6 +429,11 @@ TEST(ImageCalibration, FromTheOptionsTheImageHeaderOrTheKeypoints) {
     EXPECT_EQ(c[1].source, "keypoints 21x100");
     const std::array<double, 9> expected1 = {{1.2 * 100, 0, 10.5, 0, 1.2 * 100, 50, 0, 0, 1}};
     EXPECT_EQ(c[1].K, expected1);
+    // Guesses serve the filter only.
+    EXPECT_FALSE(c[0].known);
+    EXPECT_FALSE(c[1].known);
+    EXPECT_EQ(verification_calibration(c[0], c[1], 0), nullptr);
+    EXPECT_EQ(calibration_fingerprint(c[0]), "f=720,cx=300,cy=225");
 
     s.calibration_given = true;
     s.focal = 800;
@@ -435,5 +443,13 @@ TEST(ImageCalibration, FromTheOptionsTheImageHeaderOrTheKeypoints) {
     const std::array<double, 9> given = {{800, 0, 300, 0, 800, 200, 0, 0, 1}};
     EXPECT_EQ(c[0].K, given);
     EXPECT_EQ(c[1].K, given);
-    EXPECT_EQ(calibration_fingerprint(c[0]), "f=800,cx=300,cy=200");
+    EXPECT_EQ(calibration_fingerprint(c[0]), "f=800,cx=300,cy=200,known");
+    EXPECT_EQ(verification_calibration(c[0], c[1], 1), c[1].K.data());
+
+    // A given calibration reaches the verification without a filter too.
+    s.filter = false;
+    s.verify = true;
+    c = image_calibrations(s, list, store);
+    EXPECT_EQ(c[1].K, given);
+    EXPECT_TRUE(c[0].known && c[1].known);
 }

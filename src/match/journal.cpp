@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 
@@ -76,6 +78,69 @@ std::string difference(const std::string& found, const std::string& expected) {
     return "other inputs or settings";
 }
 
+const char* model_kind_name(two_view_model::kind_t kind) {
+    switch (kind) {
+    case two_view_model::fundamental: return "F";
+    case two_view_model::homography: return "H";
+    case two_view_model::essential: return "E";
+    default: return "none";
+    }
+}
+
+std::string model_line(const two_view_model& model) {
+    std::string line = std::string("model ") + model_kind_name(model.kind);
+    if (model.kind == two_view_model::none) return line + "\n";
+    char buf[32];
+    line += " " + std::to_string(model.colmap_config) + " " + std::to_string(model.n_inliers);
+    for (double v : model.matrix) {
+        std::snprintf(buf, sizeof buf, " %.17g", v);
+        line += buf;
+    }
+    return line + "\n";
+}
+
+bool parse_model(const std::string& line, two_view_model& model) {
+    model = two_view_model();
+    std::istringstream ss(line);
+    std::string tag, kind, rest;
+    if (!(ss >> tag >> kind) || tag != "model") return false;
+    if (kind == "none") return !(ss >> rest);
+    if (kind == "F")
+        model.kind = two_view_model::fundamental;
+    else if (kind == "H")
+        model.kind = two_view_model::homography;
+    else if (kind == "E")
+        model.kind = two_view_model::essential;
+    else
+        return false;
+    int config = 0;
+    if (!(ss >> config >> model.n_inliers) || config < two_view_model::degenerate ||
+        config > two_view_model::planar_or_panoramic)
+        return false;
+    model.colmap_config = config;
+    // strtod reads what %.17g wrote back exactly; streams need not.
+    for (double& v : model.matrix) {
+        std::string word;
+        if (!(ss >> word)) return false;
+        char* end = nullptr;
+        v = std::strtod(word.c_str(), &end);
+        if (end != word.c_str() + word.size() || !std::isfinite(v)) return false;
+    }
+    return !(ss >> rest);
+}
+
+bool read_bytes(std::istream& in, long long count, std::string& out) {
+    out.clear();
+    char chunk[4096];
+    for (long long left = count; left > 0;) {
+        const std::streamsize n = static_cast<std::streamsize>(std::min<long long>(left, sizeof chunk));
+        if (!in.read(chunk, n)) return false;
+        out.append(chunk, static_cast<std::size_t>(n));
+        left -= n;
+    }
+    return true;
+}
+
 // Parses one record at the stream's position. length gets its size in bytes.
 bool parse_record(std::istream& in, journal_record& r, std::uint64_t& length) {
     length = 0;
@@ -100,6 +165,9 @@ bool parse_record(std::istream& in, journal_record& r, std::uint64_t& length) {
     r.pair = image_pair{static_cast<int>(i), static_cast<int>(j)};
     r.n_matches = n_matches;
     r.n_groups = n_groups;
+    if (!next_line() || !parse_model(line, r.model)) return false;
+    if (!next_line() || line.compare(0, 5, "note ") != 0) return false;
+    r.note = line.substr(5);
     r.matches.clear();
     r.matches.reserve(static_cast<std::size_t>(std::min<long long>(m, 1 << 16)));
     for (long long k = 0; k < m; ++k) {
@@ -110,14 +178,7 @@ bool parse_record(std::istream& in, journal_record& r, std::uint64_t& length) {
         if (!(ss >> a >> b) || (ss >> rest) || a < 0 || b < 0 || a > 0x7fffffff || b > 0x7fffffff) return false;
         r.matches.emplace_back(static_cast<int>(a), static_cast<int>(b));
     }
-    r.log.clear();
-    char chunk[4096];
-    for (long long left = log_bytes; left > 0;) {
-        const std::streamsize n = static_cast<std::streamsize>(std::min<long long>(left, sizeof chunk));
-        if (!in.read(chunk, n)) return false;
-        r.log.append(chunk, static_cast<std::size_t>(n));
-        left -= n;
-    }
+    if (!read_bytes(in, log_bytes, r.log)) return false;
     text += r.log;
     const std::string expected_end = "end " + hex16(fnv1a(text));
     if (!std::getline(in, line) || in.eof() || line != expected_end) return false;
@@ -128,7 +189,8 @@ bool parse_record(std::istream& in, journal_record& r, std::uint64_t& length) {
 std::string record_text(const journal_record& r) {
     std::ostringstream ss;
     ss << "pair " << r.pair.i << " " << r.pair.j << " " << r.n_matches << " " << r.n_groups << " "
-       << r.matches.size() << " " << r.log.size() << "\n";
+       << r.matches.size() << " " << r.log.size() << "\n"
+       << model_line(r.model) << "note " << r.note << "\n";
     for (const feature_match_track& m : r.matches) ss << m.first << " " << m.second << "\n";
     ss << r.log;
     std::string text = ss.str();

@@ -6,9 +6,14 @@
 // per finished pair in the order pairs finished:
 //
 //   pair I J N_MATCHES N_GROUPS M LOG_BYTES
+//   model none | model KIND CONFIG N_INLIERS m0 ... m8   (KIND F, H or E)
+//   note TEXT   (the verification's verdict, one line; empty when it did not run)
 //   M lines "first second"
 //   LOG_BYTES bytes of the pair's matcher lines
 //   end CHECKSUM
+//
+// The model's numbers are written with 17 significant digits, which read back
+// as the very doubles.
 //
 // The checksum (16 hex digits, FNV-1a of the record up to "end") tells a
 // record torn by a kill from a whole one; a torn tail is cut off on resume.
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "growth/two_view_model.h"
 #include "match_types.h"
 
 // Everything that decides the match file of a run.
@@ -34,8 +40,12 @@ struct journal_record {
     image_pair pair;
     int n_matches = 0;
     int n_groups = 0;
-    match_group matches;
-    std::string log;  // the pair's matcher lines
+    match_group matches;  // the final matches
+    // The verified two-view geometry the matches agree with; kind none when
+    // the pair has none.
+    two_view_model model;
+    std::string log;   // the pair's matcher lines
+    std::string note;  // one line (no line break) on the verification; "" when it did not run
 };
 
 class run_journal {

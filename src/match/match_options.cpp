@@ -1,5 +1,6 @@
 #include "match_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,10 +15,11 @@
 #include <sstream>
 
 #include "memory_budget.h"
+#include "presets.h"
 #include "system_resources.h"
 
 const char* const match_tool_name = "pellanor-match";
-const char* const match_tool_version = "1.0";
+const char* const match_tool_version = "1.1";
 
 namespace {
 
@@ -52,16 +54,29 @@ std::string number_text(double v) {
     return buf;
 }
 
+// The stage an option belongs to: it may be given only when that stage runs.
+enum class option_stage { any, verify, grow };
+
+typedef std::function<std::string(const std::string&, match_settings&)> option_reader;
+
 // One option of the table: how it reads its value into the settings. A
 // reader returns "" or why the value is wrong.
 struct option_entry {
     const char* name;
     bool takes_value;
-    std::function<std::string(const std::string&, match_settings&)> read;
+    option_reader read;
+    option_stage stage = option_stage::any;
 };
 
-std::function<std::string(const std::string&, match_settings&)> integer(int match_settings::*field, long long lo,
-                                                                        long long hi) {
+template <typename T>
+using field_of = std::function<T&(match_settings&)>;
+
+template <typename T>
+field_of<T> growth_field(T growth_options::*field) {
+    return [field](match_settings& s) -> T& { return s.growth.*field; };
+}
+
+option_reader integer(field_of<int> field, long long lo, long long hi) {
     return [=](const std::string& v, match_settings& s) -> std::string {
         long long x = 0;
         if (!to_long_long(v, x)) {
@@ -73,17 +88,21 @@ std::function<std::string(const std::string&, match_settings&)> integer(int matc
             return "not a number";
         }
         if (x < lo || x > hi) return "must be from " + std::to_string(lo) + " to " + std::to_string(hi);
-        s.*field = static_cast<int>(x);
+        field(s) = static_cast<int>(x);
         return "";
     };
+}
+
+option_reader integer(int match_settings::*field, long long lo, long long hi) {
+    return integer([field](match_settings& s) -> int& { return s.*field; }, lo, hi);
 }
 
 enum class bound { closed, open, none };
 
 // A finite real in the range [lo or (lo, hi] or hi) as the bounds say.
-std::function<std::string(const std::string&, match_settings&)> real(double match_settings::*field, double lo,
-                                                                     bound lo_kind, double hi, bound hi_kind,
-                                                                     const char* range_text) {
+// `scale` converts the value as given to the one stored (degrees to radians).
+option_reader real(field_of<double> field, double lo, bound lo_kind, double hi, bound hi_kind, const char* range_text,
+                   double scale = 1.0) {
     return [=](const std::string& v, match_settings& s) -> std::string {
         double x = 0;
         bool finite = false;
@@ -92,10 +111,55 @@ std::function<std::string(const std::string&, match_settings&)> real(double matc
         const bool low_ok = lo_kind == bound::none || (lo_kind == bound::closed ? x >= lo : x > lo);
         const bool high_ok = hi_kind == bound::none || (hi_kind == bound::closed ? x <= hi : x < hi);
         if (!low_ok || !high_ok) return std::string("must be ") + range_text;
-        s.*field = x;
+        field(s) = x * scale;
         return "";
     };
 }
+
+option_reader real(double match_settings::*field, double lo, bound lo_kind, double hi, bound hi_kind,
+                   const char* range_text) {
+    return real([field](match_settings& s) -> double& { return s.*field; }, lo, lo_kind, hi, hi_kind, range_text);
+}
+
+option_reader on_off(field_of<bool> field) {
+    return [=](const std::string& v, match_settings& s) -> std::string {
+        if (v != "on" && v != "off") return "must be on or off";
+        field(s) = v == "on";
+        return "";
+    };
+}
+
+option_reader on_off(bool match_settings::*field) {
+    return on_off([field](match_settings& s) -> bool& { return s.*field; });
+}
+
+option_reader flag(bool match_settings::*field) {
+    return [field](const std::string&, match_settings& s) {
+        s.*field = true;
+        return std::string();
+    };
+}
+
+std::string read_preset(const std::string& v, match_settings& s) {
+    if (!apply_preset(v, s)) return "must be " + preset_names_text();
+    return "";
+}
+
+std::string read_robust_method(const std::string& v, match_settings& s) {
+    if (v == "magsac")
+        s.growth.robust_method = growth_options::magsac;
+    else if (v == "accurate")
+        s.growth.robust_method = growth_options::accurate;
+    else
+        return "must be magsac or accurate";
+    return "";
+}
+
+const char* robust_method_name(growth_options::robust_method_t m) {
+    return m == growth_options::accurate ? "accurate" : "magsac";
+}
+
+const double degree = 3.14159265358979323846 / 180.0;
 
 std::string read_seed(const std::string& v, match_settings& s) {
     if (v.empty() || v.size() > 20) return "must be a whole number from 0 to 18446744073709551615";
@@ -130,11 +194,7 @@ const std::vector<option_entry>& option_table() {
          real(&match_settings::min_average_payoff, 0, bound::closed, 1, bound::closed, "from 0 to 1")},
         {"--max-iterations", true, integer(&match_settings::max_iterations, 1, INT_MAX)},
         {"--tolerance-exponent", true, integer(&match_settings::tolerance_exponent, 0, 300)},
-        {"--filter", false,
-         [](const std::string&, match_settings& s) {
-             s.filter = true;
-             return std::string();
-         }},
+        {"--filter", false, flag(&match_settings::filter)},
         {"--focal", true, real(&match_settings::focal, 0, bound::open, 0, bound::none, "above 0")},
         {"--cx", true, real(&match_settings::cx, 0, bound::none, 0, bound::none, "")},
         {"--cy", true, real(&match_settings::cy, 0, bound::none, 0, bound::none, "")},
@@ -153,11 +213,62 @@ const std::vector<option_entry>& option_table() {
          }},
         {"--log", true,
          [](const std::string& v, match_settings& s) { return read_path(&match_settings::log_path, v, s); }},
-        {"--verbose", false,
-         [](const std::string&, match_settings& s) {
-             s.verbose = true;
-             return std::string();
-         }},
+        {"--verbose", false, flag(&match_settings::verbose)},
+
+        {"--preset", true, read_preset},
+        {"--verify", true, on_off(&match_settings::verify)},
+        {"--grow", true, on_off(&match_settings::grow)},
+
+        {"--robust-method", true, read_robust_method, option_stage::verify},
+        {"--model-epipolar-px", true,
+         real(growth_field(&growth_options::max_epipolar_error), 0, bound::open, 0, bound::none, "above 0"),
+         option_stage::verify},
+        {"--model-transfer-px", true,
+         real(growth_field(&growth_options::max_transfer_error), 0, bound::open, 0, bound::none, "above 0"),
+         option_stage::verify},
+        {"--homography-ratio", true,
+         real(growth_field(&growth_options::max_h_inlier_ratio), 0, bound::open, 1, bound::closed,
+              "above 0 and at most 1"),
+         option_stage::verify},
+        {"--essential-ratio", true,
+         real(growth_field(&growth_options::max_e_f_inlier_ratio), 0, bound::open, 1, bound::closed,
+              "above 0 and at most 1"),
+         option_stage::verify},
+        {"--rotation-spread", true,
+         real(growth_field(&growth_options::max_rotation_spread), 0, bound::closed, 1, bound::open,
+              "at least 0 and below 1"),
+         option_stage::verify},
+        {"--fit-confidence", true,
+         real(growth_field(&growth_options::fit_confidence), 0, bound::open, 1, bound::open, "above 0 and below 1"),
+         option_stage::verify},
+        {"--fit-iterations", true, integer(growth_field(&growth_options::fit_max_iterations), 1, INT_MAX),
+         option_stage::verify},
+        {"--essential-rounds", true, integer(growth_field(&growth_options::essential_rounds), 1, INT_MAX),
+         option_stage::verify},
+        {"--min-pair-matches", true, integer(growth_field(&growth_options::min_matches), 8, INT_MAX),
+         option_stage::verify},
+
+        {"--growth-ratio", true,
+         real(growth_field(&growth_options::max_descriptor_ratio), 0, bound::open, 1, bound::closed,
+              "above 0 and at most 1"),
+         option_stage::grow},
+        {"--growth-radius-px", true,
+         real(growth_field(&growth_options::similarity_radius), 0, bound::open, 0, bound::none, "above 0"),
+         option_stage::grow},
+        {"--growth-scale-factor", true,
+         real(growth_field(&growth_options::max_scale_factor), 1, bound::open, 0, bound::none, "above 1"),
+         option_stage::grow},
+        {"--growth-orientation-deg", true,
+         real(growth_field(&growth_options::max_orientation_diff), 0, bound::open, 180, bound::closed,
+              "above 0 and at most 180", degree),
+         option_stage::grow},
+        {"--growth-groups", true, integer(growth_field(&growth_options::similarity_groups), 1, INT_MAX),
+         option_stage::grow},
+        {"--growth-both-ways", true, on_off(growth_field(&growth_options::grow_both_ways)), option_stage::grow},
+
+        {"--colmap-database", true,
+         [](const std::string& v, match_settings& s) { return read_path(&match_settings::colmap_database, v, s); }},
+        {"--overwrite", false, flag(&match_settings::overwrite)},
     };
     return table;
 }
@@ -195,9 +306,11 @@ parse_result parse_match_command_line(const std::vector<std::string>& args) {
         }
     }
 
-    match_settings s;
     std::vector<std::string> positional;
     std::set<std::string> given;
+    // The preset first, then the other options in their order: an option
+    // overrides the preset wherever it stands.
+    std::vector<std::pair<const option_entry*, std::string>> assignments;
     bool options_end = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& arg = args[k];
@@ -229,31 +342,74 @@ parse_result parse_match_command_line(const std::vector<std::string>& args) {
         } else if (inline_value) {
             return failure(name + " takes no value");
         }
-        const std::string why = entry->read(value, s);
-        if (!why.empty()) return failure(name + (entry->takes_value ? " " + value : std::string()) + ": " + why);
+        assignments.emplace_back(entry, value);
+    }
+    std::stable_partition(assignments.begin(), assignments.end(),
+                          [](const std::pair<const option_entry*, std::string>& a) {
+                              return std::string(a.first->name) == "--preset";
+                          });
+    match_settings s;
+    apply_preset(default_preset_name, s);
+    for (const auto& a : assignments) {
+        const option_entry& entry = *a.first;
+        const std::string why = entry.read(a.second, s);
+        if (!why.empty())
+            return failure(std::string(entry.name) + (entry.takes_value ? " " + a.second : std::string()) + ": " + why);
     }
 
-    if (positional.size() != 2) {
-        if (positional.size() > 2) return failure("unexpected argument " + positional[2] + " (expected LIST OUT)");
-        return failure(positional.empty() ? "expected LIST OUT: the image list and the match file to write"
-                                          : "expected OUT after LIST: the match file to write");
+    if (!s.colmap_database.empty()) {
+        if (positional.size() > 1)
+            return failure("unexpected argument " + positional[1] +
+                           " (with --colmap-database: LIST, whose key files are matched into the database, or "
+                           "nothing, to match the database's own keypoints)");
+        if (positional.size() == 1) s.list_path = positional[0];
+        if (positional.size() == 1 && s.list_path.empty()) return failure("LIST must not be empty");
+        if (s.list_path == s.colmap_database) return failure("LIST names the database given to --colmap-database");
+        if (!s.log_path.empty() && s.log_path == s.colmap_database)
+            return failure("--log names the database: choose another log file");
+    } else {
+        if (positional.size() != 2) {
+            if (positional.size() > 2)
+                return failure("unexpected argument " + positional[2] + " (expected LIST OUT)");
+            return failure(positional.empty() ? "expected LIST OUT: the image list and the match file to write"
+                                              : "expected OUT after LIST: the match file to write");
+        }
+        s.list_path = positional[0];
+        s.out_path = positional[1];
+        if (s.list_path.empty() || s.out_path.empty()) return failure("LIST and OUT must not be empty");
+        if (s.out_path == s.list_path) return failure("OUT names LIST: the match file would replace the image list");
+        if (!s.log_path.empty() && s.log_path == s.out_path) return failure("--log names OUT: choose another log file");
+        if (given.count("--overwrite")) return failure("--overwrite applies with --colmap-database only");
     }
-    s.list_path = positional[0];
-    s.out_path = positional[1];
-    if (s.list_path.empty() || s.out_path.empty()) return failure("LIST and OUT must not be empty");
-    if (s.out_path == s.list_path) return failure("OUT names LIST: the match file would replace the image list");
-    if (!s.log_path.empty() && s.log_path == s.out_path) return failure("--log names OUT: choose another log file");
+
+    // Growth follows the pair's geometry: asking for it asks for verification,
+    // and turning verification off turns growth off, unless both are given.
+    if (given.count("--grow") && s.grow && !given.count("--verify")) s.verify = true;
+    if (given.count("--verify") && !s.verify && !given.count("--grow")) s.grow = false;
+    if (s.grow && !s.verify) return failure("--grow on needs --verify on: growth follows the pair's geometry");
+    for (const option_entry& o : option_table()) {
+        if (!given.count(o.name)) continue;
+        if (o.stage == option_stage::verify && !s.verify)
+            return failure(std::string(o.name) + " applies with --verify on only (the balanced and dense presets)");
+        if (o.stage == option_stage::grow && !s.grow)
+            return failure(std::string(o.name) + " applies with --grow on only (the dense preset)");
+    }
 
     const int calibration = static_cast<int>(given.count("--focal") + given.count("--cx") + given.count("--cy"));
     if (calibration != 0 && calibration != 3)
         return failure("--focal, --cx and --cy go together (or none: calibration from each image)");
     s.calibration_given = calibration == 3;
-    if (!s.filter) {
-        for (const char* o : {"--focal", "--cx", "--cy", "--max-epipolar-distance"})
-            if (given.count(o)) return failure(std::string(o) + " applies with --filter only");
+    if (!s.filter && !s.verify) {
+        for (const char* o : {"--focal", "--cx", "--cy"})
+            if (given.count(o)) return failure(std::string(o) + " applies with --filter or --verify on only");
     }
+    if (!s.filter && given.count("--max-epipolar-distance"))
+        return failure("--max-epipolar-distance applies with --filter only");
     if (given.count("--pairs") && given.count("--sequential"))
         return failure("--pairs and --sequential exclude each other");
+    // Each option was checked on its own; this catches what the stage itself refuses.
+    const std::string growth_problem = s.growth.check();
+    if (!growth_problem.empty()) return failure(growth_problem.substr(growth_problem.find(' ') + 1));
 
     parse_result r;
     r.outcome = parse_outcome::run;
@@ -262,34 +418,101 @@ parse_result parse_match_command_line(const std::vector<std::string>& args) {
 }
 
 void print_match_help(std::ostream& os) {
+    const match_settings d;  // the defaults: the dense preset
+    const growth_options& g = d.growth;
     os << "Usage: " << match_tool_name << " LIST OUT [options]\n"
+       << "       " << match_tool_name << " --colmap-database DB [LIST] [options]\n"
        << "\n"
        << "Matches the keypoints of the images in LIST (their \".key\" files) pair by pair and\n"
        << "writes the matches to OUT in the match-file layout of pellanor, pairs in order. A run\n"
        << "keeps a journal OUT.journal: run a killed run's command again and it resumes.\n"
+       << "With --colmap-database the matches and verified geometries go into a COLMAP database,\n"
+       << "from its own images and keypoints, or from the key files of LIST (named as the\n"
+       << "database names them); the journal is DB.pellanor-journal.\n"
        << "\n"
-       << "Matching (the defaults are the demo settings):\n"
+       << "Presets (options given beside --preset override it, wherever they stand):\n"
+       << "  --preset NAME              " << preset_names_text() << "; default " << default_preset_name << "\n";
+    for (const match_preset& p : match_presets())
+        os << "                               " << p.name << ": " << std::string(9 - std::strlen(p.name), ' ')
+           << p.summary << "\n";
+    os << "  --verify on|off            fit the pair's geometry to its groups, keep the matches it\n"
+       << "                             explains, drop pairs it cannot explain; default on\n"
+       << "                             (off in precise)\n"
+       << "  --grow on|off              add matches for the keypoints left that agree with the\n"
+       << "                             geometry and with the nearest groups; default on (dense)\n"
+       << "\n"
+       << "Matching (the defaults are the demo settings; precise changes two):\n"
        << "  --max-groups N             most match groups per pair (at least 1); default 20\n"
-       << "  --min-group-size N         smallest group kept (at least 3); default 5\n"
+       << "  --min-group-size N         smallest group kept (at least 3); default 5 (precise 10)\n"
        << "  --neighbours N             nearest descriptor neighbours tried per keypoint (at\n"
        << "                             least 1; also --neighbors); default 5\n"
        << "  --quality Q                share of the group's best a candidate needs to join it\n"
        << "                             (0 <= Q < 1); default 0.7\n"
        << "  --payoff-lambda L          payoff decay per square pixel of transfer error (L >= 0);\n"
-       << "                             default 0.001\n"
+       << "                             default 0.001 (precise 0.01)\n"
        << "  --min-average-payoff P     extraction stops below this average payoff (0 to 1);\n"
        << "                             default 0.6\n"
        << "  --max-iterations N         step limit of the game dynamics (at least 1); default 5000\n"
        << "  --tolerance-exponent E     the dynamics stop at a Nash error below 10^-E (0 to 300);\n"
        << "                             default 13\n"
        << "\n"
+       << "Pair geometry and verification (with --verify on):\n"
+       << "  --robust-method M          magsac (MAGSAC++) or accurate (graph-cut local\n"
+       << "                             optimisation) for F and H; default " << robust_method_name(g.robust_method)
+       << "\n"
+       << "  --model-epipolar-px D      a match agrees with F or E within D pixels of symmetric\n"
+       << "                             epipolar distance (D > 0); default " << g.max_epipolar_error << "\n"
+       << "  --model-transfer-px D      and with H within D pixels of transfer error (D > 0);\n"
+       << "                             default " << g.max_transfer_error << "\n"
+       << "  --homography-ratio R       H explains the pair (a plane or a pure rotation) when it\n"
+       << "                             keeps more than R of F's inliers (0 < R <= 1); default "
+       << g.max_h_inlier_ratio << "\n"
+       << "  --essential-ratio R        with a known calibration, E instead of F when it keeps\n"
+       << "                             more than R of F's inliers (0 < R <= 1); default " << g.max_e_f_inlier_ratio
+       << "\n"
+       << "  --rotation-spread S        H is a pure rotation when its calibrated singular values\n"
+       << "                             lie within S of each other (0 <= S < 1); default "
+       << g.max_rotation_spread << "\n"
+       << "  --fit-confidence C         confidence of the robust fits (0 < C < 1); default " << g.fit_confidence
+       << "\n"
+       << "  --fit-iterations N         most rounds of the robust fits of F and H (at least 1);\n"
+       << "                             default " << g.fit_max_iterations << "\n"
+       << "  --essential-rounds N       five-point rounds of the fit of E (at least 1); default "
+       << g.essential_rounds << "\n"
+       << "  --min-pair-matches N       a pair with fewer matches that agree with its model gets\n"
+       << "                             none (at least 8); default " << g.min_matches << "\n"
+       << "\n"
+       << "Growth (with --grow on):\n"
+       << "  --growth-ratio R           ratio test of a candidate's two nearest descriptors\n"
+       << "                             (0 < R <= 1); default " << g.max_descriptor_ratio << "\n"
+       << "  --growth-radius-px D       a nearby group's similarity must carry the keypoint within\n"
+       << "                             D pixels of its candidate (D > 0); default " << g.similarity_radius << "\n"
+       << "  --growth-scale-factor F    and its scale within a factor F (F > 1); default "
+       << g.max_scale_factor << "\n"
+       << "                             (half an octave)\n"
+       << "  --growth-orientation-deg A and its orientation within A degrees (0 < A <= 180);\n"
+       << "                             default " << g.max_orientation_diff / degree << "\n"
+       << "  --growth-groups N          nearest groups that may vouch for a keypoint (at least 1);\n"
+       << "                             default " << g.similarity_groups << "\n"
+       << "  --growth-both-ways on|off  propose from the keypoints of both images; default "
+       << (g.grow_both_ways ? "on" : "off") << "\n"
+       << "\n"
        << "Epipolar filter:\n"
        << "  --filter                   keep only the matches consistent with one essential\n"
        << "                             matrix; default off\n"
        << "  --focal F --cx CX --cy CY  calibration of every image, in pixels (F > 0); default per\n"
-       << "                             image: F = 1.2 x the longer side, (CX, CY) the centre, of\n"
-       << "                             the image file, or of the keypoints' extent without one\n"
+       << "                             image: from the database's camera, else F = 1.2 x the\n"
+       << "                             longer side, (CX, CY) the centre, of the image file, or of\n"
+       << "                             the keypoints' extent without one. Verification uses a\n"
+       << "                             calibration given here or a database camera's known focal\n"
+       << "                             length (E); otherwise it fits F and H\n"
        << "  --max-epipolar-distance D  largest epipolar distance kept, in pixels (D > 0); default 3\n"
+       << "\n"
+       << "COLMAP database:\n"
+       << "  --colmap-database DB       read images, keypoints and cameras from DB (without LIST)\n"
+       << "                             and write matches and two-view geometries into it\n"
+       << "  --overwrite                replace the matches DB holds; without it a database with\n"
+       << "                             matches is refused before matching\n"
        << "\n"
        << "Pairs (default: every pair):\n"
        << "  --pairs FILE               the pairs of FILE: one \"name_i name_j\" per line, names as\n"
@@ -304,7 +527,7 @@ void print_match_help(std::ostream& os) {
        << "                             default " << default_memory_budget_text() << "\n"
        << "  --log FILE                 the matcher's lines of every pair, pair by pair\n"
        << "  --verbose                  a line \"[i,j] N matches in G groups\" per pair on standard\n"
-       << "                             output\n"
+       << "                             output, with the verification's verdict\n"
        << "  --help                     this text\n"
        << "  --version                  the version\n"
        << "\n"
@@ -343,6 +566,21 @@ std::string settings_fingerprint(const match_settings& s) {
         else
             ss << " calibration=per-image";
     }
+    const growth_options& g = s.growth;
+    ss << " preset=" << s.preset << " verify=" << (s.verify ? "yes" : "no") << " grow=" << (s.grow ? "yes" : "no")
+       << " robust-method=" << robust_method_name(g.robust_method)
+       << " model-epipolar-px=" << number_text(g.max_epipolar_error)
+       << " model-transfer-px=" << number_text(g.max_transfer_error)
+       << " homography-ratio=" << number_text(g.max_h_inlier_ratio)
+       << " essential-ratio=" << number_text(g.max_e_f_inlier_ratio)
+       << " rotation-spread=" << number_text(g.max_rotation_spread)
+       << " fit-confidence=" << number_text(g.fit_confidence) << " fit-iterations=" << g.fit_max_iterations
+       << " essential-rounds=" << g.essential_rounds << " min-pair-matches=" << g.min_matches
+       << " growth-ratio=" << number_text(g.max_descriptor_ratio)
+       << " growth-radius-px=" << number_text(g.similarity_radius)
+       << " growth-scale-factor=" << number_text(g.max_scale_factor)
+       << " growth-orientation=" << number_text(g.max_orientation_diff) << " growth-groups=" << g.similarity_groups
+       << " growth-both-ways=" << (g.grow_both_ways ? "on" : "off");
     ss << " seed=" << s.seed;
     return ss.str();
 }

@@ -8,16 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "growth/growth_options.h"
 #include "matcher_options.h"
 
 extern const char* const match_tool_name;
 extern const char* const match_tool_version;
 
 struct match_settings {
-    std::string list_path;
-    std::string out_path;
+    std::string list_path;  // empty when the images come from the COLMAP database
+    std::string out_path;   // empty when the matches go to the COLMAP database
 
-    // Matching, with the defaults of the demo run.
+    // The preset the settings started from (see presets.h); its values are
+    // those below, and every option given overrides them.
+    std::string preset = "dense";
+
+    // Matching, with the defaults of the demo run (the balanced and dense presets).
     int max_groups = 20;
     int min_group_size = 5;
     int neighbours = 5;
@@ -32,6 +37,18 @@ struct match_settings {
     bool calibration_given = false;
     double focal = 0, cx = 0, cy = 0;
     double max_epipolar_distance = 3.0;
+
+    // After the groups: the pair's geometry fitted to them, the matches it
+    // explains kept and a pair it cannot explain dropped; then, with grow,
+    // matches for the keypoints left, vetted by the geometry and the groups.
+    bool verify = true;
+    bool grow = true;
+    growth_options growth;
+
+    // COLMAP database: the images and keypoints come from it when no LIST is
+    // given, and the matches go into it.
+    std::string colmap_database;
+    bool overwrite = false;  // replace the matches it holds
 
     std::uint64_t seed = 1;
     int threads = 0;  // 0: every core the process may use

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calibration.h"
+#include "colmap_io.h"
 #include "hires_timer.h"
 #include "image_list.h"
 #include "image_store.h"
@@ -83,25 +84,35 @@ int run_match(const match_settings& s) {
 
     // Inputs, all read and checked before anything is written.
     std::string error;
+    // With a COLMAP database: the matches go into it, and without a list the images come from it.
+    const bool to_database = !s.colmap_database.empty();
+    const bool from_database = to_database && s.list_path.empty();
+    colmap_run_database database;
+    if (to_database && !database.open(s, error)) {
+        report_error(error);
+        return exit_bad_input;
+    }
     struct stat out_stat;
-    if (::stat(s.out_path.c_str(), &out_stat) == 0 && S_ISDIR(out_stat.st_mode)) {
+    if (!to_database && ::stat(s.out_path.c_str(), &out_stat) == 0 && S_ISDIR(out_stat.st_mode)) {
         report_error(s.out_path + ": is a folder; OUT names the match file to write");
         return exit_bad_input;
     }
     image_list list;
-    if (!read_image_list_entries(s.list_path, list, std::cerr, error)) {
-        report_error(error);
-        return exit_bad_input;
-    }
     image_store store;
-    if (!load_key_files(list, threads, store, error)) {
+    const bool images_read =
+        from_database ? database.load_images(list, store, std::cerr, error)
+                      : read_image_list_entries(s.list_path, list, std::cerr, error) &&
+                            load_key_files(list, threads, store, error) &&
+                            (!to_database || database.find_listed_images(list, store, error));
+    if (!images_read) {
         report_error(error);
         return exit_bad_input;
     }
     const int n_images = store.size();
     if (n_images < 2) {
-        report_error(s.list_path + ": " + std::to_string(n_images) +
-                     (n_images == 1 ? " image has" : " images have") + " a key file; matching needs two");
+        report_error((from_database ? s.colmap_database : s.list_path) + ": " + std::to_string(n_images) +
+                     (n_images == 1 ? " image has" : " images have") +
+                     (from_database ? " keypoints" : " a key file") + "; matching needs two");
         return exit_bad_input;
     }
     std::vector<image_pair> pairs;
@@ -115,18 +126,20 @@ int run_match(const match_settings& s) {
     } else {
         pairs = all_pairs(n_images);
     }
-    const std::vector<image_calibration> calibrations = image_calibrations(s, list, store);
+    const std::vector<image_calibration> calibrations =
+        to_database ? database.calibrations(s) : image_calibrations(s, list, store);
     const matcher_options options = to_matcher_options(s);
+    const pair_stage_options stages = stage_options(s);
 
     // The journal first: it refuses a run that is not the one it records.
+    const std::string journal_path = to_database ? database.journal_path() : s.out_path + ".journal";
     run_journal journal;
-    if (!journal.open(s.out_path + ".journal", make_fingerprint(s, list, store, calibrations, pairs), pairs,
-                      error)) {
+    if (!journal.open(journal_path, make_fingerprint(s, list, store, calibrations, pairs), pairs, error)) {
         report_error(error);
         return exit_bad_input;
     }
-    ordered_match_writer writer;
-    if (!writer.open(s.out_path, error)) {
+    ordered_match_writer writer;  // the match file; the database is written at the end
+    if (!to_database && !writer.open(s.out_path, error)) {
         journal.abandon();
         report_error(error);
         return exit_bad_input;
@@ -152,7 +165,7 @@ int run_match(const match_settings& s) {
               << format_count(static_cast<std::size_t>(threads), "thread", "threads") << ", memory budget "
               << format_memory_size(budget_bytes) << std::endl;
     if (journal.resumed()) {
-        std::cerr << match_tool_name << ": resuming from " << s.out_path << ".journal: "
+        std::cerr << match_tool_name << ": resuming from " << journal_path << ": "
                   << journal.finished_count() << " of " << pairs.size() << " pairs were finished by an earlier run";
         if (journal.dropped_bytes()) std::cerr << " (its incomplete last record was dropped)";
         std::cerr << std::endl;
@@ -173,19 +186,19 @@ int run_match(const match_settings& s) {
 
     progress_display progress(pairs.size(), journal.finished_count(), journal_matches);
     shared_memory_budget budget(budget_bytes);
-    const pair_job match_pair(store, calibrations, options, s.seed, budget);
+    const pair_job match_pair(store, calibrations, options, stages, s.seed, budget);
     std::size_t refused = 0;
     std::size_t total_matches = 0;
     std::size_t next_written = 0;  // position in `pairs` of the next block to write
 
     auto write_pair = [&](const journal_record& r, const std::string& errors) {
-        writer.write(r.pair, r.matches);
+        if (!to_database) writer.write(r.pair, r.matches);
         total_matches += r.matches.size();
         if (log.is_open()) {
             log << r.log;
             log.flush();
         }
-        if (s.verbose) progress.print(stdout, pair_summary_line(r));
+        if (s.verbose) progress.print(stdout, pair_verbose_line(r));
         if (!errors.empty()) progress.print(stderr, errors);
     };
     auto write_journaled_until = [&](std::size_t end) {
@@ -245,10 +258,18 @@ int run_match(const match_settings& s) {
     if (!completed) {
         writer.abandon();
         std::cerr << match_tool_name << ": interrupted; " << journal.finished_count() << " of " << pairs.size()
-                  << " pairs are in " << s.out_path << ".journal: run the same command again to resume" << std::endl;
+                  << " pairs are in " << journal_path << ": run the same command again to resume" << std::endl;
         return exit_interrupted;
     }
-    if (!writer.commit(error)) {
+    colmap_run_database::written in_database;
+    if (to_database) {
+        if (!database.write(pairs, journal, calibrations, s.overwrite, in_database, error)) {
+            // Every pair is in the journal: a second run writes them without matching again.
+            report_error(error + "; the database is as it was, and the matches wait in " + journal_path +
+                         ": run the same command again to write them");
+            return exit_bad_input;
+        }
+    } else if (!writer.commit(error)) {
         report_error(error);
         return exit_bad_input;
     }
@@ -261,7 +282,14 @@ int run_match(const match_settings& s) {
     if (refused) summary << ", " << format_count(refused, "pair", "pairs") << " refused by the memory budget";
     char timing[96];
     std::snprintf(timing, sizeof timing, "; %.1f s, peak memory ", wall.elapsed());
-    summary << timing << format_memory_size(peak_resident_memory()) << "; matches saved to " << s.out_path;
+    summary << timing << format_memory_size(peak_resident_memory()) << "; matches saved to "
+            << (to_database ? s.colmap_database : s.out_path);
+    if (to_database)
+        summary << " (" << format_count(static_cast<std::size_t>(in_database.matches), "pair", "pairs")
+                << " with matches, " << in_database.geometries << " with a verified two-view geometry)";
     std::cerr << summary.str() << std::endl;
+    if (to_database && !s.verify && in_database.geometries < in_database.matches)
+        std::cerr << match_tool_name << ": colmap mapper uses only the pairs with a verified geometry; "
+                  << "--verify on (the balanced and dense presets) or --filter gives them one" << std::endl;
     return 0;
 }

@@ -1,6 +1,7 @@
 // Matching one pair of the run: its two images expanded from the store, its
 // own random stream, sink and view of the memory budget, a fresh carried
-// state, and the classic pair flow with peel-off.
+// state, the classic pair flow with peel-off, then the verification and
+// growth stages the settings ask for.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "journal.h"
 #include "matcher_options.h"
 #include "pair_matcher.h"
+#include "pair_stages.h"
 
 struct pair_outcome {
     journal_record record;  // the pair, its matches and its matcher lines
@@ -22,8 +24,10 @@ struct pair_outcome {
 class pair_job {
 public:
     pair_job(const image_store& images, const std::vector<image_calibration>& calibrations,
-             const matcher_options& options, std::uint64_t seed, memory_budget& budget)
-        : images_(images), calibrations_(calibrations), options_(options), seed_(seed), budget_(budget) {}
+             const matcher_options& options, const pair_stage_options& stages, std::uint64_t seed,
+             memory_budget& budget)
+        : images_(images), calibrations_(calibrations), options_(options), stages_(stages), seed_(seed),
+          budget_(budget) {}
 
     // Safe to call from several threads at once: it only reads what it shares.
     pair_outcome operator()(image_pair pair) const;
@@ -32,9 +36,17 @@ private:
     const image_store& images_;
     const std::vector<image_calibration>& calibrations_;
     const matcher_options& options_;
+    const pair_stage_options& stages_;
     const std::uint64_t seed_;
     memory_budget& budget_;
 };
 
 // The classic program's line after each pair: "[i,j] N matches in G groups".
 std::string pair_summary_line(const journal_record& record);
+
+// The summary line with the verification's verdict: "[i,j] N matches in G
+// groups; verified by ...", for --verbose.
+std::string pair_verbose_line(const journal_record& record);
+
+// The settings of the stages after the groups.
+pair_stage_options stage_options(const match_settings& s);
