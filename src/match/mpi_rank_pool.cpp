@@ -68,7 +68,8 @@ void rank_pool::drop_queued() {
 
 std::vector<rank_pool::outcome> rank_pool::take(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    outcome_ready_.wait_for(lock, wait, [&] { return !ready_.empty() || failure_; });
+    // No timed wait at all for a look: one costs tens of microseconds even when already due.
+    if (wait.count() > 0) outcome_ready_.wait_for(lock, wait, [&] { return !ready_.empty() || failure_; });
     if (failure_) {
         std::exception_ptr f = failure_;
         failure_ = nullptr;
