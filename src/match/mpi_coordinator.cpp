@@ -79,11 +79,22 @@ bool mpi_pair_engine::match_in_order(const pair_run& run, const ordered_pair_cal
     clock_type::duration busy{};  // coordinating: messages, hand-out, journal and file
     auto busy_since = started;
 
-    if (run.settings.verbose)
-        for (std::size_t r = 0; r < ranks_.size(); ++r)
-            std::cerr << match_tool_name << ": " << rank_name(ranks_[r], static_cast<int>(r)) << ": "
-                      << ranks_[r].threads << " threads, memory budget "
-                      << format_memory_size(static_cast<std::size_t>(ranks_[r].budget_bytes)) << std::endl;
+    std::size_t crowded = 0, first_crowded = 0;
+    for (std::size_t r = 0; r < ranks_.size(); ++r) {
+        const mpi_rank_info& info = ranks_[r];
+        if (run.settings.verbose)
+            std::cerr << match_tool_name << ": " << rank_name(info, static_cast<int>(r)) << ": " << info.threads
+                      << " threads on " << info.cores << (info.cores == 1 ? " core" : " cores") << ", memory budget "
+                      << format_memory_size(static_cast<std::size_t>(info.budget_bytes)) << std::endl;
+        if (info.threads > info.cores && crowded++ == 0) first_crowded = r;
+    }
+    // mpirun binds each rank to one core, or to one socket, unless told otherwise.
+    if (crowded)
+        std::cerr << match_tool_name << ": " << crowded << " of " << ranks_.size()
+                  << " ranks run more threads than they have cores (rank " << first_crowded << ": "
+                  << ranks_[first_crowded].threads << " threads on " << ranks_[first_crowded].cores
+                  << (ranks_[first_crowded].cores == 1 ? " core" : " cores") << "); give each rank its cores, e.g. mpirun --map-by slot:PE=N, or mpirun --bind-to none"
+                  << std::endl;
     send_setup(run);
 
     const int n_ranks = static_cast<int>(ranks_.size());

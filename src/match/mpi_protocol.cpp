@@ -114,6 +114,7 @@ message_bytes encode(const mpi_rank_info& info) {
     writer w;
     w.put(info_magic);
     w.put<std::int32_t>(info.threads);
+    w.put<std::int32_t>(info.cores);
     w.put<std::uint64_t>(info.budget_bytes);
     w.put<std::int64_t>(info.pid);
     w.put(info.host);
@@ -122,11 +123,13 @@ message_bytes encode(const mpi_rank_info& info) {
 
 bool decode(const message_bytes& bytes, mpi_rank_info& info) {
     reader in(bytes);
-    std::int32_t threads = 0;
-    if (!in.expect(info_magic) || !in.get(threads) || threads < 1 || !in.get(info.budget_bytes) ||
+    std::int32_t threads = 0, cores = 0;
+    if (!in.expect(info_magic) || !in.get(threads) || threads < 1 || !in.get(cores) || cores < 1 ||
+        !in.get(info.budget_bytes) ||
         !in.get(info.pid) || !in.get(info.host))
         return false;
     info.threads = threads;
+    info.cores = cores;
     return in.done();
 }
 

@@ -24,7 +24,8 @@ int run_match_on_ranks(const mpi_session& session, const match_settings& s) {
     if (session.size() == 1) return run_match(s);
     // Threads and memory budget are each rank's own: its CPU affinity and its machine's memory by default.
     mpi_rank_info me;
-    me.threads = s.threads > 0 ? s.threads : available_cores();
+    me.cores = available_cores();
+    me.threads = s.threads > 0 ? s.threads : me.cores;
     me.budget_bytes = s.max_memory > 0 ? s.max_memory : default_memory_budget();
     me.pid = static_cast<std::int64_t>(getpid());
     me.host = host_name();
