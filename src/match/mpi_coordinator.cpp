@@ -84,7 +84,7 @@ bool mpi_pair_engine::match_in_order(const pair_run& run, const ordered_pair_cal
         const mpi_rank_info& info = ranks_[r];
         if (run.settings.verbose)
             std::cerr << match_tool_name << ": " << rank_name(info, static_cast<int>(r)) << ": " << info.threads
-                      << " threads on " << info.cores << (info.cores == 1 ? " core" : " cores") << ", memory budget "
+                      << (info.threads == 1 ? " thread on " : " threads on ") << info.cores << (info.cores == 1 ? " core" : " cores") << ", memory budget "
                       << format_memory_size(static_cast<std::size_t>(info.budget_bytes)) << std::endl;
         if (info.threads > info.cores && crowded++ == 0) first_crowded = r;
     }
