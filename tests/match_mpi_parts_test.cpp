@@ -98,6 +98,7 @@ TEST(MpiMessages, EveryKindReadsBackExactly) {
     report.finished = true;
     report.error = "";
     report.peak_memory = 123456789;
+    report.free_threads = 3;
     report.results.emplace_back(7, outcome_of(0, 9, {{1, 2}, {3, 4}, {2147483647, 0}}, "line\n\0bytes\n",
                                               "[ERROR] x: y\n", false));
     report.results.emplace_back(2, outcome_of(0, 3, {}, "", "", true));
@@ -108,6 +109,7 @@ TEST(MpiMessages, EveryKindReadsBackExactly) {
     EXPECT_FALSE(report_back.interrupted);
     EXPECT_TRUE(report_back.finished);
     EXPECT_EQ(report_back.peak_memory, 123456789u);
+    EXPECT_EQ(report_back.free_threads, 3u);
     ASSERT_EQ(report_back.results.size(), 2u);
     for (std::size_t r = 0; r < 2; ++r) {
         EXPECT_EQ(report_back.results[r].first, report.results[r].first);
@@ -219,6 +221,24 @@ TEST(MpiDispenser, BlocksCoverThePairsOnceInOrderAndShrinkToSinglePairs) {
     EXPECT_EQ(large.next(8).size, 128u);
 }
 
+TEST(MpiDispenser, TheLastPairsGoOnlyToFreeThreads) {
+    // 10 threads in all; the last 10 pairs are the end game.
+    block_dispenser d(30, 10, 1000);
+    while (!d.ending()) ASSERT_GT(d.next(5).size, 0u);
+    EXPECT_LE(30 - d.handed_out(), 10u);
+    EXPECT_GT(30 - d.handed_out(), 0u);
+    const std::size_t before = d.handed_out();
+    EXPECT_EQ(d.next(5, 0).size, 0u);  // no free thread: nothing, and nothing used up
+    EXPECT_EQ(d.handed_out(), before);
+    EXPECT_FALSE(d.exhausted());
+    EXPECT_EQ(d.next(5, 1).size, 1u);
+    while (!d.exhausted()) {
+        const std::size_t n = d.next(5, 2).size;
+        ASSERT_GE(n, 1u);
+        ASSERT_LE(n, 2u);
+    }
+}
+
 TEST(MpiDispenser, NothingIsHandedOutBeyondTheWindow) {
     block_dispenser d(1000, 4, 50);
     std::size_t handed = 0;
@@ -304,7 +324,9 @@ TEST(MpiRankPool, DroppedPairsNeverStartAndAFailedPairDoesNotStopTheOthers) {
     for (int j = 3; j < 10; ++j) pool.add(static_cast<std::size_t>(j), image_pair{0, j});
     while (started < 2) std::this_thread::yield();
     EXPECT_EQ(pool.queued(), 7u);
+    EXPECT_EQ(pool.free_threads(), 0u);
     pool.drop_queued();
+    EXPECT_EQ(pool.free_threads(), 0u);  // both still busy
     EXPECT_EQ(pool.queued(), 0u);
     EXPECT_FALSE(pool.idle());  // two pairs still run
     g.open();
@@ -322,6 +344,7 @@ TEST(MpiRankPool, DroppedPairsNeverStartAndAFailedPairDoesNotStopTheOthers) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, 1u);
     EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(pool.free_threads(), 2u);
     // The pool goes on after a failure.
     pool.add(20, image_pair{1, 2});
     EXPECT_EQ(take_all(pool, 1).at(0).first, 20u);

@@ -106,6 +106,7 @@ bool mpi_pair_engine::match_in_order(const pair_run& run, const ordered_pair_cal
 
     struct worker_state {
         bool asking = false;    // waits for an answer to its request
+        std::size_t free_threads = 0;  // as of its last report
         bool stopped = false;   // was told to stop
         bool finished = false;  // sent its last report
     };
@@ -123,9 +124,10 @@ bool mpi_pair_engine::match_in_order(const pair_run& run, const ordered_pair_cal
         if (!failure) failure = e;
         stopping = true;
     };
-    auto hand_out = [&](int rank, int threads) -> mpi_order {
+    auto hand_out = [&](int rank, int threads, std::size_t free_threads) -> mpi_order {
         mpi_order order;
-        const block_dispenser::block b = dispenser.next(threads);
+        const block_dispenser::block b =
+            dispenser.next(threads, dispenser.ending() ? free_threads : ~std::size_t(0));
         if (b.size == 0) {
             order.kind = mpi_order::end;  // only meaningful when the dispenser is exhausted
             return order;
@@ -193,6 +195,7 @@ bool mpi_pair_engine::match_in_order(const pair_run& run, const ordered_pair_cal
                 fail(std::make_exception_ptr(std::runtime_error(rank_name(ranks_[from], from) + ": " + report.error)));
             if (report.interrupted) stopping = true;
             if (report.wants_work && !w.stopped) w.asking = true;
+            w.free_threads = report.free_threads;
             if (report.finished) {
                 w.finished = true;
                 w.asking = false;
@@ -219,13 +222,14 @@ bool mpi_pair_engine::match_in_order(const pair_run& run, const ordered_pair_cal
             for (int r = 1; r < n_ranks; ++r) {
                 worker_state& w = workers[r];
                 if (!w.asking) continue;
-                mpi_order order = hand_out(r, ranks_[r].threads);
+                mpi_order order = hand_out(r, ranks_[r].threads, w.free_threads);
                 if (order.kind == mpi_order::end && !dispenser.exhausted()) continue;  // the window is full: later
                 outbox.send(r, tag_order, encode(order));
                 w.asking = false;
+                w.free_threads -= std::min(w.free_threads, order.pairs.size());
             }
             if (local.queued() < static_cast<std::size_t>(run.threads)) {
-                const mpi_order order = hand_out(0, run.threads);
+                const mpi_order order = hand_out(0, run.threads, local.free_threads());
                 for (const auto& p : order.pairs) local.add(p.first, p.second);
             }
         }

@@ -23,14 +23,18 @@ public:
         std::size_t size = 0;  // 0: nothing now (see exhausted())
     };
 
-    // The next block for a rank of `threads` threads.
-    block next(int threads);
+    // The next block for a rank of `threads` threads, of at most `at_most` pairs.
+    block next(int threads, std::size_t at_most = ~std::size_t(0));
 
     // Pairs 0 ... n-1 are delivered: the window moves on.
     void delivered(std::size_t n) { delivered_ = n; }
 
     // Every pair was handed out.
     bool exhausted() const { return next_ >= count_; }
+    // The last pairs: no more than there are threads. Then a pair goes only
+    // to a thread that is free, not into a queue behind a pair that may run
+    // long while another rank's threads have nothing to do.
+    bool ending() const { return count_ - next_ <= total_threads_; }
     std::size_t handed_out() const { return next_; }
 
     static constexpr std::size_t max_per_thread = 16;

@@ -172,6 +172,7 @@ message_bytes encode(const mpi_report& report) {
     w.put<std::uint8_t>((report.wants_work ? 1 : 0) | (report.interrupted ? 2 : 0) | (report.finished ? 4 : 0));
     w.put(report.error);
     w.put<std::uint64_t>(report.peak_memory);
+    w.put<std::uint32_t>(report.free_threads);
     w.put<std::uint64_t>(report.results.size());
     for (const auto& r : report.results) put_outcome(w, r.first, r.second);
     return w.take();
@@ -183,7 +184,7 @@ bool decode(const message_bytes& bytes, mpi_report& report) {
     std::size_t n = 0;
     const std::size_t outcome_bytes = 8 + 4 * 4 + 1 + 3 * 8;  // an outcome without matches and text
     if (!in.expect(report_magic) || !in.get(flags) || flags > 7 || !in.get(report.error) ||
-        !in.get(report.peak_memory) || !in.get_count(n, outcome_bytes))
+        !in.get(report.peak_memory) || !in.get(report.free_threads) || !in.get_count(n, outcome_bytes))
         return false;
     report.wants_work = flags & 1;
     report.interrupted = flags & 2;

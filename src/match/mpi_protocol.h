@@ -49,6 +49,7 @@ struct mpi_report {
     bool finished = false;
     std::string error;  // why this rank cannot go on ("" when it can)
     std::uint64_t peak_memory = 0;
+    std::uint32_t free_threads = 0;  // threads with nothing to do, queued pairs counted
     std::vector<std::pair<std::size_t, pair_outcome>> results;  // (position in the pair list, outcome)
 };
 

@@ -56,6 +56,12 @@ std::size_t rank_pool::queued() const {
     return queue_.size();
 }
 
+std::size_t rank_pool::free_threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t busy = running_ + queue_.size();
+    return busy >= workers_.size() ? 0 : workers_.size() - busy;
+}
+
 bool rank_pool::idle() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.empty() && running_ == 0 && ready_.empty() && !failure_;

@@ -32,6 +32,8 @@ public:
     void add(std::size_t k, image_pair pair);
     // Pairs added and not yet started.
     std::size_t queued() const;
+    // Threads that would have nothing to do once the queued pairs are taken.
+    std::size_t free_threads() const;
     // Nothing queued, nothing being matched, no outcome waiting.
     bool idle() const;
     // The queued pairs are never started.

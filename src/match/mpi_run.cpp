@@ -30,7 +30,8 @@ int run_match_on_ranks(const mpi_session& session, const match_settings& s) {
     me.pid = static_cast<std::int64_t>(getpid());
     me.host = host_name();
     const std::vector<message_bytes> gathered = mpi_gather(encode(me));
-    if (session.rank() != 0) return run_mpi_worker(s, me.threads, static_cast<std::size_t>(me.budget_bytes));
+    if (session.rank() != 0)
+        return run_mpi_worker(s, me.threads, me.cores, static_cast<std::size_t>(me.budget_bytes));
 
     std::vector<mpi_rank_info> ranks(gathered.size());
     for (std::size_t r = 0; r < gathered.size(); ++r) decode(gathered[r], ranks[r]);

@@ -110,7 +110,7 @@ int final_status() {
 
 }  // namespace
 
-int run_mpi_worker(const match_settings& s, int threads, std::size_t budget_bytes) {
+int run_mpi_worker(const match_settings& s, int threads, int read_threads, std::size_t budget_bytes) {
     catch_worker_interrupts();
     message_bytes bytes;
     mpi_broadcast(bytes);
@@ -154,7 +154,7 @@ int run_mpi_worker(const match_settings& s, int threads, std::size_t budget_byte
                     pool.drop_queued();
                 }
                 if (order.kind != mpi_order::block || stopping || !error.empty()) continue;
-                if (images.load(order.pairs, threads, error))
+                if (images.load(order.pairs, std::max(threads, read_threads), error))
                     for (const auto& p : order.pairs) pool.add(p.first, p.second);
             }
             if (worker_interrupted && !told_interrupt) report.interrupted = told_interrupt = true;
@@ -169,6 +169,7 @@ int run_mpi_worker(const match_settings& s, int threads, std::size_t budget_byte
             // Done when nothing more will come; results taken above go with the last report.
             report.finished = (ending || stopping || !error.empty()) && !asking && pool.idle();
             if (report.finished) report.peak_memory = peak_resident_memory();
+            report.free_threads = static_cast<std::uint32_t>(pool.free_threads());
             if (report.finished || report.wants_work || report.interrupted || !report.error.empty() ||
                 !report.results.empty())
                 outbox.send(0, tag_report, encode(report));

@@ -10,4 +10,6 @@
 #include "match_options.h"
 
 // Exit status of the rank: rank 0's status of the run.
-int run_mpi_worker(const match_settings& settings, int threads, std::size_t budget_bytes);
+// Key files are read on `read_threads` (the rank's cores): the matching
+// threads have nothing to do while the images of a first block are read.
+int run_mpi_worker(const match_settings& settings, int threads, int read_threads, std::size_t budget_bytes);
