@@ -17,6 +17,7 @@
 #include "mpi_dispenser.h"
 #include "mpi_protocol.h"
 #include "mpi_rank_pool.h"
+#include "mpi_ranks.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ TEST(MpiMessages, EveryKindReadsBackExactly) {
     mpi_rank_info info;
     info.threads = 12;
     info.cores = 8;
+    info.host_cores = 64;
     info.budget_bytes = 5ULL << 32;
     info.pid = 4242;
     info.host = "node-07";
@@ -73,6 +75,7 @@ TEST(MpiMessages, EveryKindReadsBackExactly) {
     ASSERT_TRUE(decode(encode(info), info_back));
     EXPECT_EQ(info_back.threads, 12);
     EXPECT_EQ(info_back.cores, 8);
+    EXPECT_EQ(info_back.host_cores, 64);
     EXPECT_EQ(info_back.budget_bytes, 5ULL << 32);
     EXPECT_EQ(info_back.pid, 4242);
     EXPECT_EQ(info_back.host, "node-07");
@@ -254,6 +257,48 @@ TEST(MpiDispenser, NothingIsHandedOutBeyondTheWindow) {
     d.delivered(1000);
     while (!d.exhausted()) ASSERT_GT(d.next(2).size, 0u);
     EXPECT_EQ(d.handed_out(), 1000u);
+}
+
+namespace {
+
+mpi_rank_info rank_on(const char* host, int threads, int cores, int host_cores, std::uint64_t budget = 1ULL << 30) {
+    mpi_rank_info r;
+    r.host = host;
+    r.threads = threads;
+    r.cores = cores;
+    r.host_cores = host_cores;
+    r.budget_bytes = budget;
+    r.pid = 100;
+    return r;
+}
+
+}  // namespace
+
+TEST(MpiRanks, FirstLineAndAdviceOnHowMpirunPlacedTheRanks) {
+    EXPECT_EQ(ranks_resources_text({rank_on("a", 4, 4, 8), rank_on("a", 4, 4, 8)}),
+              "2 ranks on 1 host, 8 threads, memory budget 1.00 GiB per rank");
+    EXPECT_EQ(ranks_resources_text({rank_on("a", 1, 1, 8, 512ULL << 20), rank_on("b", 3, 4, 8)}),
+              "2 ranks on 2 hosts, 4 threads, memory budget 512 MiB to 1.00 GiB per rank");
+
+    const struct {
+        const char* what;
+        std::vector<mpi_rank_info> ranks;
+        std::string advice;
+    } cases[] = {
+        {"a rank per core, as mpirun binds two ranks", {rank_on("a", 1, 1, 16), rank_on("a", 1, 1, 16)},
+         "t: the 2 ranks on a may use 2 of its 16 cores; to use them all, give each rank its cores, e.g. mpirun "
+         "--map-by slot:PE=N, or --bind-to none\n"},
+        {"unbound ranks, every core each", {rank_on("a", 16, 16, 16), rank_on("a", 16, 16, 16)},
+         "t: the 2 ranks on a run 32 threads on its 16 cores; lower --threads\n"},
+        {"more threads than a rank's cores", {rank_on("a", 3, 1, 16), rank_on("b", 16, 16, 16)},
+         "t: rank 0 (pid 100 on a) runs 3 threads on 1 core; give each rank its cores, e.g. mpirun --map-by "
+         "slot:PE=N, or --bind-to none\n"
+         "t: the 1 rank on a may use 1 of its 16 cores; to use them all, give each rank its cores, e.g. mpirun "
+         "--map-by slot:PE=N, or --bind-to none\n"},
+        {"each rank its cores", {rank_on("a", 8, 8, 16), rank_on("a", 8, 8, 16), rank_on("b", 16, 16, 16)}, ""},
+        {"fewer threads than cores on purpose", {rank_on("a", 2, 16, 16), rank_on("b", 2, 16, 16)}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core_use_advice(c.ranks, "t"), c.advice) << c.what;
 }
 
 namespace {

@@ -6,19 +6,15 @@
 #include <exception>
 #include <iostream>
 #include <map>
-#include <set>
 #include <stdexcept>
 
 #include "mpi_dispenser.h"
 #include "mpi_rank_pool.h"
+#include "mpi_ranks.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string rank_name(const mpi_rank_info& info, int rank) {
-    return "rank " + std::to_string(rank) + " (pid " + std::to_string(info.pid) + " on " + info.host + ")";
-}
 
 // Results rank 0 may hold for writing in order. They are small (matches and a
 // few kilobytes of lines), and a window wide enough that one slow pair does
@@ -29,22 +25,7 @@ std::size_t mpi_reorder_window(int total_threads) {
 
 }  // namespace
 
-std::string mpi_pair_engine::resources_text(int threads, std::size_t budget_bytes) const {
-    int total = threads;
-    std::size_t low = budget_bytes, high = budget_bytes;
-    std::set<std::string> hosts{ranks_.front().host};
-    for (std::size_t r = 1; r < ranks_.size(); ++r) {
-        total += ranks_[r].threads;
-        low = std::min<std::size_t>(low, ranks_[r].budget_bytes);
-        high = std::max<std::size_t>(high, ranks_[r].budget_bytes);
-        hosts.insert(ranks_[r].host);
-    }
-    std::string text = std::to_string(ranks_.size()) + " ranks on " + std::to_string(hosts.size()) +
-                       (hosts.size() == 1 ? " host, " : " hosts, ") + std::to_string(total) +
-                       (total == 1 ? " thread" : " threads") + ", memory budget " + format_memory_size(low);
-    if (high != low) text += " to " + format_memory_size(high);
-    return text + " per rank";
-}
+std::string mpi_pair_engine::resources_text(int, std::size_t) const { return ranks_resources_text(ranks_); }
 
 void mpi_pair_engine::send_setup(const pair_run& run) {
     mpi_setup setup;
@@ -79,22 +60,15 @@ bool mpi_pair_engine::match_in_order(const pair_run& run, const ordered_pair_cal
     clock_type::duration busy{};  // coordinating: messages, hand-out, journal and file
     auto busy_since = started;
 
-    std::size_t crowded = 0, first_crowded = 0;
-    for (std::size_t r = 0; r < ranks_.size(); ++r) {
-        const mpi_rank_info& info = ranks_[r];
-        if (run.settings.verbose)
+    if (run.settings.verbose)
+        for (std::size_t r = 0; r < ranks_.size(); ++r) {
+            const mpi_rank_info& info = ranks_[r];
             std::cerr << match_tool_name << ": " << rank_name(info, static_cast<int>(r)) << ": " << info.threads
-                      << (info.threads == 1 ? " thread on " : " threads on ") << info.cores << (info.cores == 1 ? " core" : " cores") << ", memory budget "
+                      << (info.threads == 1 ? " thread on " : " threads on ") << info.cores
+                      << (info.cores == 1 ? " core" : " cores") << ", memory budget "
                       << format_memory_size(static_cast<std::size_t>(info.budget_bytes)) << std::endl;
-        if (info.threads > info.cores && crowded++ == 0) first_crowded = r;
-    }
-    // mpirun binds each rank to one core, or to one socket, unless told otherwise.
-    if (crowded)
-        std::cerr << match_tool_name << ": " << crowded << " of " << ranks_.size()
-                  << " ranks run more threads than they have cores (rank " << first_crowded << ": "
-                  << ranks_[first_crowded].threads << " threads on " << ranks_[first_crowded].cores
-                  << (ranks_[first_crowded].cores == 1 ? " core" : " cores") << "); give each rank its cores, e.g. mpirun --map-by slot:PE=N, or mpirun --bind-to none"
-                  << std::endl;
+        }
+    std::cerr << core_use_advice(ranks_, match_tool_name) << std::flush;
     send_setup(run);
 
     const int n_ranks = static_cast<int>(ranks_.size());

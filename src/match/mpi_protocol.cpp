@@ -115,6 +115,7 @@ message_bytes encode(const mpi_rank_info& info) {
     w.put(info_magic);
     w.put<std::int32_t>(info.threads);
     w.put<std::int32_t>(info.cores);
+    w.put<std::int32_t>(info.host_cores);
     w.put<std::uint64_t>(info.budget_bytes);
     w.put<std::int64_t>(info.pid);
     w.put(info.host);
@@ -123,13 +124,15 @@ message_bytes encode(const mpi_rank_info& info) {
 
 bool decode(const message_bytes& bytes, mpi_rank_info& info) {
     reader in(bytes);
-    std::int32_t threads = 0, cores = 0;
+    std::int32_t threads = 0, cores = 0, host_cores = 0;
     if (!in.expect(info_magic) || !in.get(threads) || threads < 1 || !in.get(cores) || cores < 1 ||
+        !in.get(host_cores) || host_cores < 1 ||
         !in.get(info.budget_bytes) ||
         !in.get(info.pid) || !in.get(info.host))
         return false;
     info.threads = threads;
     info.cores = cores;
+    info.host_cores = host_cores;
     return in.done();
 }
 

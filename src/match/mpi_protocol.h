@@ -29,7 +29,8 @@ using message_bytes = std::vector<char>;
 
 struct mpi_rank_info {
     int threads = 1;
-    int cores = 1;  // cores the rank may run on
+    int cores = 1;       // cores the rank may run on
+    int host_cores = 1;  // cores of its machine
     std::uint64_t budget_bytes = 0;
     std::int64_t pid = 0;
     std::string host;

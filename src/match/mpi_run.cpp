@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "match_run.h"
 #include "memory_budget.h"
@@ -25,6 +27,7 @@ int run_match_on_ranks(const mpi_session& session, const match_settings& s) {
     // Threads and memory budget are each rank's own: its CPU affinity and its machine's memory by default.
     mpi_rank_info me;
     me.cores = available_cores();
+    me.host_cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     me.threads = s.threads > 0 ? s.threads : me.cores;
     me.budget_bytes = s.max_memory > 0 ? s.max_memory : default_memory_budget();
     me.pid = static_cast<std::int64_t>(getpid());
