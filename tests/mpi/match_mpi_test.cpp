@@ -161,15 +161,26 @@ TEST(MatchOnRanks, SameFilesAsOneProcessOnAnyRankAndThreadCount) {
 }
 
 TEST(MatchOnRanks, FilteredPairsGetRankZerosCalibrations) {
-    // The bundled sample's own list; every image's calibration comes from its file header on rank 0.
+    // The bundled sample's own list; every image's calibration comes from its
+    // file header, read by rank 0. Of the two true pairs rank 0's one thread
+    // takes the first; the last pairs go only to free threads, so the second
+    // is matched by another rank.
     temp_dir dir;
     const std::string list = sample_dir + "/list.txt";
-    const run_result one = run_program(match_bin, {list, dir / "one.txt", "--filter", "--threads", "2"}, "");
+    write_file(dir / "pairs.txt", "adamA.jpg adamB.jpg\nbookshB.jpg bookshA.jpg\n");
+    const std::vector<std::string> args = {"--filter", "--pairs", dir / "pairs.txt", "--verbose"};
+    std::vector<std::string> one_args = {list, dir / "one.txt", "--threads", "2"};
+    one_args.insert(one_args.end(), args.begin(), args.end());
+    const run_result one = run_program(match_bin, one_args, "");
     ASSERT_EQ(one.status, 0) << one.err;
-    const run_result three = run_ranks(3, {list, dir / "three.txt", "--filter", "--threads", "1"});
+    std::vector<std::string> three_args = {list, dir / "three.txt", "--threads", "1"};
+    three_args.insert(three_args.end(), args.begin(), args.end());
+    const run_result three = run_ranks(3, three_args);
     ASSERT_EQ(three.status, 0) << three.err;
     EXPECT_EQ(read_file(dir / "three.txt"), read_file(dir / "one.txt"));
-    EXPECT_NE(read_file(dir / "one.txt").find("0 2\n"), std::string::npos);
+    EXPECT_EQ(three.out, one.out);
+    // Both pairs keep matches through the filter.
+    EXPECT_EQ(count_of(one.out, std::regex("\\[\\d,\\d\\] [1-9]\\d* matches in")), 2u) << one.out;
 }
 
 TEST(MatchOnRanks, KilledRankAndStoppedMpirunResumeWithTheIdenticalFile) {
