@@ -26,7 +26,7 @@ struct pair_run {
     const std::vector<std::size_t>& todo;  // positions in `pairs` left to match, increasing
     const pair_job& match_pair;            // matches one pair on this process
     int threads = 1;                       // matching threads of this process
-    std::size_t window = 64;               // pairs in flight beyond the oldest one not yet delivered
+    std::size_t window = 64;               // threads: pairs in flight beyond the oldest one not yet delivered
 };
 
 // Called on the calling thread; k is a position in `pairs`.
