@@ -35,6 +35,12 @@ public:
     // Takes the keypoints of the next image.
     void add(compact_keypoints&& image) { images_.push_back(std::move(image)); }
 
+    // A store filled out of order, as a rank of an MPI run fills it with the
+    // images its pairs need: n empty images, then set() as they are read.
+    // set() of one image may run while other threads expand others.
+    void resize(int n) { images_.resize(static_cast<std::size_t>(n)); }
+    void set(int i, compact_keypoints&& image) { images_[static_cast<std::size_t>(i)] = std::move(image); }
+
     int size() const { return static_cast<int>(images_.size()); }
     std::size_t keypoint_count(int i) const { return images_[i].n; }
     std::size_t descriptor_length(int i) const { return images_[i].descr_size; }

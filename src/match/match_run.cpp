@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,10 +21,10 @@
 #include "journal.h"
 #include "memory_budget.h"
 #include "ordered_writer.h"
+#include "pair_engine.h"
 #include "pair_job.h"
 #include "pair_selection.h"
 #include "progress_display.h"
-#include "scheduler.h"
 #include "system_resources.h"
 
 namespace {
@@ -77,6 +78,11 @@ run_fingerprint make_fingerprint(const match_settings& s, const image_list& list
 }  // namespace
 
 int run_match(const match_settings& s) {
+    thread_pair_engine threads;
+    return run_match(s, threads);
+}
+
+int run_match(const match_settings& s, pair_engine& engine) {
     HiresTimer wall;
     wall.start();
     const int threads = s.threads > 0 ? s.threads : available_cores();
@@ -162,8 +168,7 @@ int run_match(const match_settings& s) {
 
     std::cerr << match_tool_name << ": " << format_count(static_cast<std::size_t>(n_images), "image", "images")
               << ", " << format_count(pairs.size(), "pair", "pairs") << ", "
-              << format_count(static_cast<std::size_t>(threads), "thread", "threads") << ", memory budget "
-              << format_memory_size(budget_bytes) << std::endl;
+              << engine.resources_text(threads, budget_bytes) << std::endl;
     if (journal.resumed()) {
         std::cerr << match_tool_name << ": resuming from " << journal_path << ": "
                   << journal.finished_count() << " of " << pairs.size() << " pairs were finished by an earlier run";
@@ -209,17 +214,14 @@ int run_match(const match_settings& s) {
     };
 
     catch_interrupts();
-    ordered_jobs<pair_outcome> jobs;
-    jobs.count = todo.size();
-    jobs.threads = threads;
-    jobs.window = reorder_window(threads);
-    jobs.work = [&](std::size_t t) { return match_pair(pairs[todo[t]]); };
-    jobs.finished = [&](std::size_t t, const pair_outcome& o) {
+    const pair_run run{s, list, store, calibrations, pairs, todo, match_pair, threads, reorder_window(threads)};
+    ordered_pair_callbacks jobs;
+    jobs.finished = [&](std::size_t k, const pair_outcome& o) {
         // A refused pair is left out of the journal: a resumed run tries it again.
         if (o.refused)
             ++refused;
         else
-            journal.append(todo[t], o.record);
+            journal.append(k, o.record);
         progress.pair_finished(o.record.matches.size());
     };
     // One sync per batch of pairs, at most every 100 ms: a kill loses at most
@@ -232,17 +234,17 @@ int run_match(const match_settings& s) {
         if (!journal.sync(error)) throw std::runtime_error(error);
         last_sync = now;
     };
-    jobs.deliver = [&](std::size_t t, pair_outcome& o) {
-        write_journaled_until(todo[t]);
+    jobs.deliver = [&](std::size_t k, pair_outcome& o) {
+        write_journaled_until(k);
         write_pair(o.record, o.errors);
-        next_written = todo[t] + 1;
+        next_written = k + 1;
     };
     jobs.tick = [&] { progress.tick(); };
     jobs.stop_requested = [] { return interrupt_signal != 0; };
 
     bool completed = false;
     try {
-        completed = run_ordered_jobs(jobs);
+        completed = engine.match_in_order(run, jobs);
         if (!journal.sync(error)) throw std::runtime_error(error);
         if (completed) write_journaled_until(pairs.size());
     } catch (const std::exception& e) {
@@ -291,5 +293,7 @@ int run_match(const match_settings& s) {
     if (to_database && !s.verify && in_database.geometries < in_database.matches)
         std::cerr << match_tool_name << ": colmap mapper uses only the pairs with a verified geometry; "
                   << "--verify on (the balanced and dense presets) or --filter gives them one" << std::endl;
+    const std::string more = engine.summary_text();
+    if (!more.empty()) std::cerr << more;
     return 0;
 }

@@ -10,5 +10,10 @@ const int exit_bad_input = 1;     // unreadable or malformed input, an output th
 const int exit_usage = 2;         // a bad command line
 const int exit_interrupted = 130;
 
-// Exit status of the run.
+class pair_engine;
+
+// Exit status of the run, its pairs matched on this process's threads.
 int run_match(const match_settings& settings);
+
+// The same with the pairs matched by `engine` (across MPI ranks, say).
+int run_match(const match_settings& settings, pair_engine& engine);

@@ -1,0 +1,45 @@
+#include "mpi_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "match_run.h"
+#include "memory_budget.h"
+#include "mpi_coordinator.h"
+#include "mpi_worker.h"
+#include "system_resources.h"
+
+namespace {
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "?";
+    return name;
+}
+
+}  // namespace
+
+int run_match_on_ranks(const mpi_session& session, const match_settings& s) {
+    if (session.size() == 1) return run_match(s);
+    // Threads and memory budget are each rank's own: its CPU affinity and its machine's memory by default.
+    mpi_rank_info me;
+    me.cores = available_cores();
+    me.host_cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    me.threads = s.threads > 0 ? s.threads : me.cores;
+    me.budget_bytes = s.max_memory > 0 ? s.max_memory : default_memory_budget();
+    me.pid = static_cast<std::int64_t>(getpid());
+    me.host = host_name();
+    const std::vector<message_bytes> gathered = mpi_gather(encode(me));
+    if (session.rank() != 0)
+        return run_mpi_worker(s, me.threads, me.cores, static_cast<std::size_t>(me.budget_bytes));
+
+    std::vector<mpi_rank_info> ranks(gathered.size());
+    for (std::size_t r = 0; r < gathered.size(); ++r) decode(gathered[r], ranks[r]);
+    mpi_pair_engine engine(ranks);
+    const int status = run_match(s, engine);
+    engine.finish(status);
+    return status;
+}
