@@ -43,7 +43,12 @@ void expect_same(const pair_outcome& a, const pair_outcome& b) {
         EXPECT_EQ(a.record.matches[m].first, b.record.matches[m].first);
         EXPECT_EQ(a.record.matches[m].second, b.record.matches[m].second);
     }
+    EXPECT_EQ(a.record.model.kind, b.record.model.kind);
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(a.record.model.matrix[k], b.record.model.matrix[k]);
+    EXPECT_EQ(a.record.model.colmap_config, b.record.model.colmap_config);
+    EXPECT_EQ(a.record.model.n_inliers, b.record.model.n_inliers);
     EXPECT_EQ(a.record.log, b.record.log);
+    EXPECT_EQ(a.record.note, b.record.note);
     EXPECT_EQ(a.errors, b.errors);
     EXPECT_EQ(a.refused, b.refused);
 }
@@ -87,6 +92,7 @@ TEST(MpiMessages, EveryKindReadsBackExactly) {
     setup.content_hashes = {1, 0xfedcba9876543210ULL, 3};
     setup.calibrations = {{{1200, 0, 320, 0, 1200, 240, 0, 0, 1}}, {{1, 0, 0, 0, 1, 0, 0, 0, 1}},
                           {{0.1, -0.0, 1e300, 2, 3, 4, 5, 6, 7}}};
+    setup.calibration_known = {true, false, true};
     mpi_setup setup_back;
     ASSERT_TRUE(decode(encode(setup), setup_back));
     EXPECT_EQ(setup_back.status, 0);
@@ -94,6 +100,7 @@ TEST(MpiMessages, EveryKindReadsBackExactly) {
     EXPECT_EQ(setup_back.key_paths, setup.key_paths);
     EXPECT_EQ(setup_back.content_hashes, setup.content_hashes);
     EXPECT_EQ(setup_back.calibrations, setup.calibrations);
+    EXPECT_EQ(setup_back.calibration_known, setup.calibration_known);
 
     // Results with matches, lines of any bytes, errors, a refused pair and an empty one.
     mpi_report report;
@@ -104,6 +111,13 @@ TEST(MpiMessages, EveryKindReadsBackExactly) {
     report.free_threads = 3;
     report.results.emplace_back(7, outcome_of(0, 9, {{1, 2}, {3, 4}, {2147483647, 0}}, "line\n\0bytes\n",
                                               "[ERROR] x: y\n", false));
+    // The verified geometry and the verdict travel with the matches.
+    two_view_model& model = report.results.back().second.record.model;
+    model.kind = two_view_model::homography;
+    for (int k = 0; k < 9; ++k) model.matrix[k] = k == 4 ? -0.0 : 1.0 / (k + 3);
+    model.colmap_config = two_view_model::planar_or_panoramic;
+    model.n_inliers = 104;
+    report.results.back().second.record.note = "verified by a homography: 104 of 110 group matches agree";
     report.results.emplace_back(2, outcome_of(0, 3, {}, "", "", true));
     report.results.back().second.record.log = std::string("a\0b", 3);
     mpi_report report_back;
@@ -153,6 +167,7 @@ TEST(MpiMessages, TornOrForeignBytesAreRefused) {
     setup.key_paths = {"a.key"};
     setup.content_hashes = {9};
     setup.calibrations = {{{1, 0, 0, 0, 1, 0, 0, 0, 1}}};
+    setup.calibration_known = {false};
     expect_only_whole_messages_decode<mpi_setup>(encode(setup), "setup");
     mpi_report report;
     report.results.emplace_back(1, outcome_of(0, 1, {{1, 2}}, "l\n", "e\n", false));

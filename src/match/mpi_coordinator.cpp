@@ -35,6 +35,7 @@ void mpi_pair_engine::send_setup(const pair_run& run) {
         setup.key_paths.push_back(run.list.images[i].key_path);
         setup.content_hashes.push_back(run.store.content_hash(static_cast<int>(i)));
         setup.calibrations.push_back(run.calibrations[i].K);
+        setup.calibration_known.push_back(run.calibrations[i].known);
     }
     message_bytes bytes = encode(setup);
     mpi_broadcast(bytes);

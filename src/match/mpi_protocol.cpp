@@ -82,7 +82,12 @@ void put_outcome(writer& w, std::size_t k, const pair_outcome& o) {
         w.put<std::int32_t>(m.first);
         w.put<std::int32_t>(m.second);
     }
+    w.put<std::int32_t>(static_cast<std::int32_t>(r.model.kind));
+    for (double v : r.model.matrix) w.put(v);
+    w.put<std::int32_t>(r.model.colmap_config);
+    w.put<std::int32_t>(r.model.n_inliers);
     w.put(r.log);
+    w.put(r.note);
     w.put(o.errors);
 }
 
@@ -105,7 +110,16 @@ bool get_outcome(reader& in, std::size_t& k, pair_outcome& o) {
         if (!in.get(a) || !in.get(b)) return false;
         r.matches.emplace_back(a, b);
     }
-    return in.get(r.log) && in.get(o.errors);
+    std::int32_t kind = 0;
+    if (!in.get(kind) || kind < two_view_model::none || kind > two_view_model::essential) return false;
+    r.model.kind = static_cast<two_view_model::kind_t>(kind);
+    for (double& v : r.model.matrix)
+        if (!in.get(v)) return false;
+    std::int32_t config = 0, inliers = 0;
+    if (!in.get(config) || !in.get(inliers)) return false;
+    r.model.colmap_config = config;
+    r.model.n_inliers = inliers;
+    return in.get(r.log) && in.get(r.note) && in.get(o.errors);
 }
 
 }  // namespace
@@ -146,6 +160,7 @@ message_bytes encode(const mpi_setup& setup) {
         w.put(setup.key_paths[i]);
         w.put<std::uint64_t>(setup.content_hashes[i]);
         for (double v : setup.calibrations[i]) w.put(v);
+        w.put<std::uint8_t>(setup.calibration_known[i] ? 1 : 0);
     }
     return w.take();
 }
@@ -161,10 +176,14 @@ bool decode(const message_bytes& bytes, mpi_setup& setup) {
     setup.key_paths.assign(n, std::string());
     setup.content_hashes.assign(n, 0);
     setup.calibrations.assign(n, std::array<double, 9>{});
+    setup.calibration_known.assign(n, false);
     for (std::size_t i = 0; i < n; ++i) {
         if (!in.get(setup.key_paths[i]) || !in.get(setup.content_hashes[i])) return false;
         for (double& v : setup.calibrations[i])
             if (!in.get(v)) return false;
+        std::uint8_t known = 0;
+        if (!in.get(known) || known > 1) return false;
+        setup.calibration_known[i] = known == 1;
     }
     return in.done();
 }

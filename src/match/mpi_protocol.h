@@ -42,6 +42,7 @@ struct mpi_setup {
     std::vector<std::string> key_paths;
     std::vector<std::uint64_t> content_hashes;
     std::vector<std::array<double, 9>> calibrations;
+    std::vector<bool> calibration_known;  // a known calibration, which the verification may use
 };
 
 struct mpi_report {

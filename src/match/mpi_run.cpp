@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iostream>
 #include <thread>
 
 #include "match_run.h"
@@ -24,6 +25,16 @@ std::string host_name() {
 
 int run_match_on_ranks(const mpi_session& session, const match_settings& s) {
     if (session.size() == 1) return run_match(s);
+    // The other ranks read the images from key files; keypoints inside a
+    // database stay with one process for now. Every rank sees the same
+    // command line, so every rank refuses it alike and only rank 0 says why.
+    if (s.list_path.empty()) {
+        if (session.rank() == 0)
+            std::cerr << "[ERROR] --colmap-database without a list: images read from a database are matched in one "
+                         "process; run pellanor-match without mpirun, or give the list of key files"
+                      << std::endl;
+        return exit_bad_input;
+    }
     // Threads and memory budget are each rank's own: its CPU affinity and its machine's memory by default.
     mpi_rank_info me;
     me.cores = available_cores();

@@ -122,11 +122,15 @@ int run_mpi_worker(const match_settings& s, int threads, int read_threads, std::
     if (setup.settings != settings_fingerprint(s))
         error = "other settings than rank 0's (" + settings_fingerprint(s) + ")";
     std::vector<image_calibration> calibrations(setup.calibrations.size());
-    for (std::size_t i = 0; i < calibrations.size(); ++i) calibrations[i].K = setup.calibrations[i];
+    for (std::size_t i = 0; i < calibrations.size(); ++i) {
+        calibrations[i].K = setup.calibrations[i];
+        calibrations[i].known = setup.calibration_known[i];
+    }
     worker_images images(setup);
     const matcher_options options = to_matcher_options(s);
     shared_memory_budget budget(budget_bytes);
-    const pair_job match_pair(images.store(), calibrations, options, s.seed, budget);
+    const pair_stage_options stages = stage_options(s);
+    const pair_job match_pair(images.store(), calibrations, options, stages, s.seed, budget);
 
     mpi_outbox outbox;
     {

@@ -35,8 +35,8 @@ public:
 private:
     const image_store& images_;
     const std::vector<image_calibration>& calibrations_;
-    const matcher_options& options_;
-    const pair_stage_options& stages_;
+    const matcher_options options_;     // copies: small, and safe from temporaries
+    const pair_stage_options stages_;
     const std::uint64_t seed_;
     memory_budget& budget_;
 };

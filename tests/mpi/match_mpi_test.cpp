@@ -267,7 +267,7 @@ TEST(MatchOnRanks, RanksThatSeeOtherKeyFilesStopTheRunAndKeepTheJournal) {
         {"other keypoints", "adamA",
          "c0_bookshA.key: other keypoints than rank 0 read (the file changed during the run, or the ranks do "
          "not see the same files)\n"},
-        {"a key file missing", "", "c0_bookshA.key: cannot open the key file\n"},
+        {"a key file missing", "", "c0_bookshA.key: cannot be read (No such file or directory)\n"},
     };
     for (const auto& c : cases) {
         for (const std::string& name : list_dir(b)) unlink((b + "/" + name).c_str());
@@ -310,8 +310,8 @@ TEST(MatchOnRanks, BadCommandLineAndInputAreReportedOnceByRankZero) {
 
     const run_result no_list = run_ranks(3, {dir / "nolist.txt", dir / "m.txt"});
     EXPECT_EQ(no_list.status, 1) << no_list.err;
-    EXPECT_EQ(count_of(no_list.err, std::regex("\\[ERROR\\] [^\n]*nolist\\.txt: cannot open the image list\n")), 1u)
-        << no_list.err;
+    const std::regex no_list_error("\\[ERROR\\] [^\n]*nolist\\.txt: cannot be opened \\(No such file or directory\\)\n");
+    EXPECT_EQ(count_of(no_list.err, no_list_error), 1u) << no_list.err;
     EXPECT_TRUE(list_dir(dir.path()).empty()) << "no file written";
 
     const run_result help = run_ranks(2, {"--help"});
