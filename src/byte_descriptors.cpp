@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PELLANOR_BYTES_AVX2 1
+#endif
 
 bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descriptors& out) {
     if (D > 256) return false;
@@ -59,10 +63,61 @@ void byte_distances_1(const byte_descriptors& sources, std::size_t row, const by
         dist[j] = na + targets.norms[j] - 2 * dot_plain(a, targets.values.data() + j * stride, stride);
 }
 
+#if defined(PELLANOR_BYTES_AVX2)
+namespace {
+
+// The four-source kernel on 16 values a step, for CPUs with AVX2: the same
+// integers, so the same distances.
+__attribute__((target("avx2"))) void byte_distances_4_avx2(const byte_descriptors& sources, std::size_t row,
+                                                           const byte_descriptors& targets, std::int32_t* dist) {
+    const std::size_t stride = sources.stride;  // a multiple of 16
+    const std::size_t nt = targets.count;
+    alignas(32) std::int16_t wide[4][256];
+    for (int s = 0; s < 4; ++s) {
+        const std::uint8_t* a = sources.values.data() + (row + s) * stride;
+        for (std::size_t k = 0; k < stride; ++k) wide[s][k] = a[k];
+    }
+    const std::int32_t n0 = sources.norms[row], n1 = sources.norms[row + 1], n2 = sources.norms[row + 2],
+                       n3 = sources.norms[row + 3];
+    for (std::size_t j = 0; j < nt; ++j) {
+        const std::uint8_t* b = targets.values.data() + j * stride;
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t k = 0; k < stride; k += 16) {
+            const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[0] + k)), t));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[1] + k)), t));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[2] + k)), t));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[3] + k)), t));
+        }
+        // (sum s0, sum s1, sum s2, sum s3) in one vector.
+        const __m256i s01 = _mm256_hadd_epi32(s0, s1), s23 = _mm256_hadd_epi32(s2, s3);
+        const __m256i q = _mm256_hadd_epi32(s01, s23);  // per 128-bit half: s0 s1 s2 s3 partial sums
+        const __m128i d = _mm_add_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+        alignas(16) std::int32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), d);
+        const std::int32_t nb = targets.norms[j];
+        dist[j] = n0 + nb - 2 * v[0];
+        dist[nt + j] = n1 + nb - 2 * v[1];
+        dist[2 * nt + j] = n2 + nb - 2 * v[2];
+        dist[3 * nt + j] = n3 + nb - 2 * v[3];
+    }
+}
+
+const bool bytes_have_avx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+#endif
+
 void byte_distances_4(const byte_descriptors& sources, std::size_t row, const byte_descriptors& targets,
                       std::int32_t* dist) {
     const std::size_t stride = sources.stride;
     const std::size_t nt = targets.count;
+#if defined(PELLANOR_BYTES_AVX2)
+    if (bytes_have_avx2 && stride % 16 == 0 && stride <= 256) {
+        byte_distances_4_avx2(sources, row, targets, dist);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     // The four sources widened to 16 bits once; each target row is widened as it
     // is loaded and meets all four.

@@ -32,13 +32,39 @@ void draw_groups(const std::vector<int>& drawable, ostrel::random_source& rng, s
     }
 }
 
+// The chance that one round draws five inliers of the best hypothesis, from
+// each drawable group's inlier share w_g. Five distinct groups are drawn
+// uniformly, then one match of each: the mean of w_a w_b w_c w_d w_e over all
+// five-group subsets, e_5(w) / C(G, 5). With four groups or fewer the five
+// groups are drawn with replacement: (mean w)^5. A group of outliers thus
+// counts for what the draw gives it, not for its share of the matches.
+}  // namespace
+
+double stratified_all_inlier_chance(const std::vector<double>& shares) {
+    const int G = static_cast<int>(shares.size());
+    if (G == 0) return 0.0;
+    if (G <= 4) {
+        double mean = 0;
+        for (double w : shares) mean += w;
+        return std::pow(mean / G, 5);
+    }
+    // e[k] = e_k(w) / C(G, k) over the groups seen so far, updated as means
+    // so that nothing overflows for many groups.
+    double e[6] = {1, 0, 0, 0, 0, 0};
+    for (int g = 0; g < G; ++g) {
+        const double m = g + 1;  // groups seen after this one
+        for (int k = std::min(5, g + 1); k >= 1; --k) e[k] = (e[k] * (m - k) + e[k - 1] * shares[g] * k) / m;
+    }
+    return e[5];
+}
+
+namespace {
+
 // Rounds after which a sample of five inliers has been drawn with probability
-// `confidence`, for an inlier share w: log(1 - confidence) / log(1 - w^5).
-double rounds_needed(double confidence, int n_inliers, int n_matches) {
-    const double w = static_cast<double>(n_inliers) / n_matches;
-    const double all_inliers = std::pow(w, 5);
+// `confidence`, for a chance p per round: log(1 - confidence) / log(1 - p).
+double rounds_needed(double confidence, double all_inliers) {
     if (all_inliers >= 1.0) return 1.0;
-    if (all_inliers <= 0.0) return std::numeric_limits<double>::infinity();
+    if (!(all_inliers > 0.0)) return std::numeric_limits<double>::infinity();
     return std::ceil(std::log(1.0 - confidence) / std::log1p(-all_inliers));
 }
 
@@ -99,6 +125,7 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
     const matcher_options& opt = ctx.options;
     const bool adaptive = opt.filter_confidence > 0;
     double rounds_wanted = ransac_rounds;
+    std::vector<double> shares;  // per drawable group, of the best hypothesis
     for (int round = 0; round < ransac_rounds && round < rounds_wanted; round++) {
         draw_groups(drawable, ctx.rng, taken, gsel);
         for (int k = 0; k < 5; k++) {
@@ -117,10 +144,21 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
         if (!solved) continue;
         const int before = best.n_inliers;
         best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers);
-        if (adaptive && best.n_inliers != before)
+        if (adaptive && best.n_inliers != before) {
+            // The points are gathered group after group, in the groups' order.
+            shares.clear();
+            std::size_t k = 0;
+            for (int g = 0; g < ng; g++) {
+                const std::size_t size = match_groups[g].size();
+                if (size == 0) continue;
+                std::size_t inliers = 0;
+                for (std::size_t e = 0; e < size; ++e, ++k) inliers += !best.outliers[k];
+                shares.push_back(static_cast<double>(inliers) / static_cast<double>(size));
+            }
             rounds_wanted = std::min<double>(
                 ransac_rounds, std::max<double>(opt.filter_min_rounds,
-                                                rounds_needed(opt.filter_confidence, best.n_inliers, n_matches)));
+                                                rounds_needed(opt.filter_confidence, stratified_all_inlier_chance(shares))));
+        }
     }
 
     if (best.n_inliers != 0) {

@@ -74,6 +74,12 @@ group_extraction extract_groups(const pair_context& ctx, const feature_set& from
 // calibrations ctx.K1 and ctx.K2.
 group_extraction play_group_game(const pair_context& ctx, const feature_set& from, const feature_set& to);
 
+// The chance that one round of the filter draws five inliers, from each
+// drawable group's inlier share: five distinct groups drawn uniformly and one
+// match of each (e_5(shares) / C(G, 5)), or with four groups or fewer five
+// draws with replacement ((mean share)^5). The adaptive stop counts rounds by it.
+double stratified_all_inlier_chance(const std::vector<double>& shares);
+
 // Five-point sampling across the groups; keeps the matches within
 // max_epiline_dist pixels of the best hypothesis' epipolar lines.
 filtered_matches stratified_filter(const pair_context& ctx, const feature_set& from, const feature_set& to,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_descriptors.h"
 #include "input_files.h"
 #include "pellanor.h"
 #include "pellanor_association.h"
@@ -249,5 +252,45 @@ TEST(PayoffFill, FastFillIsBitIdenticalToTheReference) {
         fill_payoffs(as, from, to, lambda, fast.data());
         fill_payoffs_reference(as, from, to, lambda, ref.data());
         EXPECT_EQ(std::memcmp(fast.data(), ref.data(), n * n * sizeof(double)), 0) << lambda;
+    }
+}
+
+// The four-source byte kernel (on whichever vector width the CPU has) gives
+// the integer sums of squared differences, as the one-source loop does.
+TEST(ByteDescriptors, FourSourcesGiveTheExactSums) {
+    std::mt19937 gen(7);
+    for (std::size_t D : {std::size_t(128), std::size_t(5), std::size_t(200)}) {
+        feature_set a, b;
+        for (int k = 0; k < 8; ++k) {
+            feature f(0, 0, k);
+            for (std::size_t d = 0; d < D; ++d) f.descr.push_back(static_cast<double>(gen() % 256));
+            if (k == 1) std::fill(f.descr.begin(), f.descr.end(), 255.0);  // the largest sums
+            a.push_back(f);
+        }
+        for (int k = 0; k < 7; ++k) {
+            feature f(0, 0, k);
+            for (std::size_t d = 0; d < D; ++d) f.descr.push_back(static_cast<double>(gen() % 256));
+            if (k == 2) std::fill(f.descr.begin(), f.descr.end(), 0.0);
+            b.push_back(f);
+        }
+        byte_descriptors pa, pb;
+        ASSERT_TRUE(pack_byte_descriptors(a, D, pa));
+        ASSERT_TRUE(pack_byte_descriptors(b, D, pb));
+        for (std::size_t row : {std::size_t(0), std::size_t(4)}) {
+            std::vector<std::int32_t> four(4 * b.size()), one(b.size());
+            byte_distances_4(pa, row, pb, four.data());
+            for (int s = 0; s < 4; ++s) {
+                byte_distances_1(pa, row + s, pb, one.data());
+                for (std::size_t j = 0; j < b.size(); ++j) {
+                    double expect = 0;
+                    for (std::size_t d = 0; d < D; ++d) {
+                        const double diff = a[row + s].descr[d] - b[j].descr[d];
+                        expect += diff * diff;
+                    }
+                    EXPECT_EQ(four[s * b.size() + j], static_cast<std::int32_t>(expect)) << D << " " << row + s << " " << j;
+                    EXPECT_EQ(one[j], four[s * b.size() + j]);
+                }
+            }
+        }
     }
 }

@@ -231,6 +231,49 @@ TEST(GrowthMatches, DescriptorDistancesAreExact) {
     }
 }
 
+// Four queries at once give what each gives alone: ties to the lower index,
+// a query off the integer path, lengths off the vector width, tiny tables.
+TEST(GrowthMatches, FourQueriesAtOnceMatchOneAtATime) {
+    two_view_scene::lcg_source rng(11);
+    for (std::size_t length : {std::size_t(128), std::size_t(24), std::size_t(5)}) {
+        for (std::size_t table_size : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(37)}) {
+            feature_set to;
+            for (std::size_t k = 0; k < table_size; ++k) {
+                std::vector<double> d(length);
+                for (double& v : d) v = static_cast<double>(rng.next() % 4);  // many equal distances
+                to.push_back(keypoint(0, 0, 1, 0, d, static_cast<int>(k)));
+            }
+            if (table_size > 3) to[table_size - 1].descr = to[1].descr;  // an exact tie
+            const descriptor_table table(to, length);
+            feature_set queries;
+            for (int k = 0; k < 8; ++k) {
+                std::vector<double> d(length);
+                for (double& v : d) v = static_cast<double>(rng.next() % 256);
+                if (k == 2 && table_size > 1) d = to[1].descr;
+                if (k == 5) d[0] += 0.25;  // the double path
+                if (k == 6) d.resize(length + 1);  // a length the table does not have
+                queries.push_back(keypoint(0, 0, 1, 0, d, k));
+            }
+            for (int start : {0, 4}) {
+                const feature* four[4];
+                int first[4], second[4];
+                double d_first[4], d_second[4];
+                for (int k = 0; k < 4; ++k) four[k] = &queries[start + k];
+                table.nearest_two_4(four, first, d_first, second, d_second);
+                for (int k = 0; k < 4; ++k) {
+                    int f, s;
+                    double df, ds;
+                    table.nearest_two(queries[start + k], f, df, s, ds);
+                    EXPECT_EQ(first[k], f) << length << " " << table_size << " " << start + k;
+                    EXPECT_EQ(second[k], s) << length << " " << table_size << " " << start + k;
+                    EXPECT_EQ(d_first[k], df);
+                    EXPECT_EQ(d_second[k], ds);
+                }
+            }
+        }
+    }
+}
+
 TEST(GrowthOptions, EverySettingIsChecked) {
     EXPECT_EQ(growth_options().check(), "");
     struct bad {

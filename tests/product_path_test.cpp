@@ -2,7 +2,9 @@
 // search, sparse payoffs and dynamics, and buffers reused from pair to pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -284,3 +286,42 @@ TEST(ProductOptions, AreValidAndScaleTheStepLimit) {
 }
 
 }  // namespace
+
+// The filter's per-round chance of an all-inlier draw against the draw
+// itself enumerated: every ordered choice of five distinct groups (or, with
+// four groups or fewer, of five groups with repetition), one match of each.
+TEST(ProductPath, StratifiedChanceIsTheDrawsOwn) {
+    const std::vector<std::vector<double>> cases = {
+        {1.0, 1.0, 1.0, 1.0, 1.0},
+        {0.9, 0.0, 1.0, 0.5, 0.25, 0.75},
+        {1.0, 1.0, 1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+        {0.3, 0.6, 0.9, 0.2, 0.8, 0.7, 0.95},
+        {0.5},
+        {0.2, 0.8, 1.0},
+        {1.0, 0.0, 0.5, 0.5},
+    };
+    for (const std::vector<double>& w : cases) {
+        const int G = static_cast<int>(w.size());
+        double sum = 0, count = 0;
+        int c[5];
+        std::function<void(int)> draw = [&](int k) {
+            if (k == 5) {
+                double p = 1;
+                for (int i = 0; i < 5; ++i) p *= w[c[i]];
+                sum += p;
+                count += 1;
+                return;
+            }
+            for (int g = 0; g < G; ++g) {
+                if (G > 4 && std::find(c, c + k, g) != c + k) continue;
+                c[k] = g;
+                draw(k + 1);
+            }
+        };
+        draw(0);
+        EXPECT_NEAR(stratified_all_inlier_chance(w), sum / count, 1e-12) << G;
+    }
+    // Pure groups and groups of outliers: the pooled share would say 1/2^5.
+    EXPECT_NEAR(stratified_all_inlier_chance({1, 1, 1, 1, 1, 0, 0, 0, 0, 0}), 1.0 / 252, 1e-12);
+    EXPECT_EQ(stratified_all_inlier_chance({}), 0.0);
+}

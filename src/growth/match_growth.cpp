@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PELLANOR_GROWTH_AVX2 1
+#endif
 
 namespace {
 
@@ -176,6 +180,142 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
     }
 }
 
+namespace {
+
+// Running nearest two of one query; strict comparisons keep the lower index on ties.
+struct nearest_pair {
+    int first = -1, second = -1;
+    std::int64_t d_first = std::numeric_limits<std::int64_t>::max(), d_second = d_first;
+    void see(int j, std::int64_t d) {
+        if (d < d_first) {
+            second = first, d_second = d_first;
+            first = j, d_first = d;
+        } else if (d < d_second) {
+            second = j, d_second = d;
+        }
+    }
+};
+
+inline std::int32_t hsum(__m128i s) {
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Four zero-padded queries (stride a multiple of 8) against every row.
+void scan_4_sse2(const std::int16_t* q, const std::int16_t* rows, std::size_t count, std::size_t stride,
+                 nearest_pair* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::int16_t* b = rows + j * stride;
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t k = 0; k < stride; k += 8) {
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+            const __m128i d0 = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)), r);
+            const __m128i d1 = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + stride + k)), r);
+            const __m128i d2 = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * stride + k)), r);
+            const __m128i d3 = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 3 * stride + k)), r);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(d0, d0));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(d1, d1));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(d2, d2));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(d3, d3));
+        }
+        const int jj = static_cast<int>(j);
+        out[0].see(jj, hsum(s0));
+        out[1].see(jj, hsum(s1));
+        out[2].see(jj, hsum(s2));
+        out[3].see(jj, hsum(s3));
+    }
+}
+
+#if defined(PELLANOR_GROWTH_AVX2)
+// The same on 16 values a step (stride a multiple of 16).
+__attribute__((target("avx2"))) inline __m128i fold(__m256i a) {
+    return _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+}
+
+__attribute__((target("avx2"))) void scan_4_avx2(const std::int16_t* q, const std::int16_t* rows, std::size_t count,
+                                                 std::size_t stride, nearest_pair* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::int16_t* b = rows + j * stride;
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t k = 0; k < stride; k += 16) {
+            const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+            const __m256i d0 = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k)), r);
+            const __m256i d1 =
+                _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + stride + k)), r);
+            const __m256i d2 =
+                _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * stride + k)), r);
+            const __m256i d3 =
+                _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 3 * stride + k)), r);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(d0, d0));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(d1, d1));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(d2, d2));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(d3, d3));
+        }
+        const int jj = static_cast<int>(j);
+        out[0].see(jj, hsum(fold(s0)));
+        out[1].see(jj, hsum(fold(s1)));
+        out[2].see(jj, hsum(fold(s2)));
+        out[3].see(jj, hsum(fold(s3)));
+    }
+}
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+void descriptor_table::nearest_two_4(const feature* const* queries, int* first, double* d_first, int* second,
+                                     double* d_second) const {
+    // The batch takes integer queries under the table's bound; any other goes
+    // through nearest_two, and so do all four off SSE2.
+    bool batch = integer_ && usable_;
+    for (int t = 0; t < 4 && batch; ++t) {
+        const feature& f = *queries[t];
+        if (f.descr.size() != length_) {
+            batch = false;
+            break;
+        }
+        double max_abs = 0;
+        for (double v : f.descr) {
+            if (!small_integer(v)) batch = false;
+            max_abs = std::max(max_abs, std::fabs(v));
+        }
+        const double m = std::max(max_abs, max_abs_);
+        if (!(static_cast<double>(length_) * (2 * m) * (2 * m) <= 2147483647.0)) batch = false;
+    }
+#if !defined(__SSE2__)
+    batch = false;
+#endif
+    if (!batch) {
+        for (int t = 0; t < 4; ++t) nearest_two(*queries[t], first[t], d_first[t], second[t], d_second[t]);
+        return;
+    }
+#if defined(__SSE2__)
+    std::size_t stride = stride_;
+    const std::int16_t* rows = values_.data();
+#if defined(PELLANOR_GROWTH_AVX2)
+    const bool wide = have_avx2 && stride_ % 16 == 0;
+#endif
+    std::vector<std::int16_t> q(4 * stride, 0);
+    for (int t = 0; t < 4; ++t)
+        for (std::size_t k = 0; k < length_; ++k) q[t * stride + k] = static_cast<std::int16_t>(queries[t]->descr[k]);
+    nearest_pair near[4];
+#if defined(PELLANOR_GROWTH_AVX2)
+    if (wide)
+        scan_4_avx2(q.data(), rows, to_.size(), stride, near);
+    else
+#endif
+        scan_4_sse2(q.data(), rows, to_.size(), stride, near);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int t = 0; t < 4; ++t) {
+        first[t] = near[t].first;
+        second[t] = near[t].second;
+        d_first[t] = near[t].first >= 0 ? static_cast<double>(near[t].d_first) : inf;
+        d_second[t] = near[t].second >= 0 ? static_cast<double>(near[t].d_second) : inf;
+    }
+#endif
+}
+
 match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                          const std::vector<match_group>& kept_groups, const pair_geometry& geometry) {
     match_group grown;
@@ -246,21 +386,48 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
     };
 
     // Ratio tests on distances, compared squared; a lone keypoint passes.
+    std::vector<int> pending;
+    std::vector<int> near1, near2;
+    std::vector<double> dist1, dist2;
+    // The nearest two of every unmatched keypoint, four at a time.
+    auto nearest_all = [&](const descriptor_table& t, const feature_set& queries, const std::vector<bool>& used) {
+        pending.clear();
+        for (std::size_t i = 0; i < queries.size(); ++i)
+            if (!used[i]) pending.push_back(static_cast<int>(i));
+        near1.assign(queries.size(), -1), near2.assign(queries.size(), -1);
+        dist1.assign(queries.size(), 0.0), dist2.assign(queries.size(), 0.0);
+        std::size_t p = 0;
+        for (; p + 4 <= pending.size(); p += 4) {
+            const feature* four[4];
+            int f1[4], f2[4];
+            double e1[4], e2[4];
+            for (int k = 0; k < 4; ++k) four[k] = &queries[pending[p + k]];
+            t.nearest_two_4(four, f1, e1, f2, e2);
+            for (int k = 0; k < 4; ++k) {
+                const int i = pending[p + k];
+                near1[i] = f1[k], near2[i] = f2[k], dist1[i] = e1[k], dist2[i] = e2[k];
+            }
+        }
+        for (; p < pending.size(); ++p) {
+            const int i = pending[p];
+            t.nearest_two(queries[i], near1[i], dist1[i], near2[i], dist2[i]);
+        }
+    };
+    nearest_all(table, from, used_from);
     for (std::size_t i = 0; i < from.size(); ++i) {
         if (used_from[i]) continue;
-        int j = -1, j2 = -1;
-        double d1 = 0, d2 = 0;
-        table.nearest_two(from[i], j, d1, j2, d2);
+        const int j = near1[i], j2 = near2[i];
+        const double d1 = dist1[i], d2 = dist2[i];
         if (j < 0 || used_to[j] || (j2 >= 0 && !(d1 < ratio2 * d2))) continue;
         consider(static_cast<int>(i), j, d1);
     }
     if (opt.grow_both_ways) {
         const descriptor_table back_table(from, from.front().descr.size());
+        nearest_all(back_table, to, used_to);
         for (std::size_t j = 0; j < to.size(); ++j) {
             if (used_to[j]) continue;
-            int i = -1, i2 = -1;
-            double d1 = 0, d2 = 0;
-            back_table.nearest_two(to[j], i, d1, i2, d2);
+            const int i = near1[j], i2 = near2[j];
+            const double d1 = dist1[j], d2 = dist2[j];
             if (i < 0 || used_from[i] || (i2 >= 0 && !(d1 < ratio2 * d2))) continue;
             consider(i, static_cast<int>(j), d1);
         }

@@ -30,6 +30,10 @@ public:
     // The nearest and second-nearest keypoint of `to` to f, and their squared
     // distances; ties go to the lower index. second is -1 when `to` has one keypoint.
     void nearest_two(const feature& f, int& first, double& d_first, int& second, double& d_second) const;
+    // nearest_two of four queries at once, the same results: each row of the
+    // table is loaded once for the four.
+    void nearest_two_4(const feature* const* queries, int* first, double* d_first, int* second,
+                       double* d_second) const;
 
 private:
     const feature_set& to_;

@@ -54,6 +54,7 @@ void mult_sparse(const sparse_payoffs& A, const double* x, double* y) {
 namespace {
 
 constexpr int kBlock = 64;
+constexpr int kGroup = 16;  // blocks under one second-level bound
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The state of one solve: x = alpha y and A x = alpha z, and per block of
@@ -63,8 +64,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
-        : A_(A), n_(A.size), y_(buf.y), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min) {
+        : A_(A), n_(A.size), y_(buf.y), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
+          gmax_(buf.group_max), gmin_(buf.group_min) {
         nb_ = (n_ + kBlock - 1) / kBlock;
+        ng_ = (nb_ + kGroup - 1) / kGroup;
     }
 
     void start(const double* x) {
@@ -74,7 +77,9 @@ public:
         alpha_ = 1.0;
         bmax_.resize(nb_);
         bmin_.resize(nb_);
-        for (int b = 0; b < nb_; ++b) tighten_max(b), tighten_min(b);
+        gmax_.resize(ng_);
+        gmin_.resize(ng_);
+        tighten_all();
         sync();
     }
 
@@ -100,34 +105,31 @@ public:
     }
 
     // The largest z (lowest index on a tie) and the smallest z on the support.
+    // The bounds are looked at in two levels: a group's bound covers its
+    // blocks' bounds, a block's bound its strategies; a level is opened only
+    // where its bound could beat (or tie at a lower index) the best so far.
     void find_max(int& idx, double& value) {
-        int best_b = 0;
-        for (int b = 1; b < nb_; ++b)
-            if (bmax_[b] > bmax_[best_b]) best_b = b;
-        tighten_max(best_b, &idx, &value);
-        for (int b = 0; b < nb_; ++b) {
-            if (b == best_b) continue;
-            if (bmax_[b] > value || (bmax_[b] == value && b * kBlock < idx)) {
-                int i;
-                double v;
-                tighten_max(b, &i, &v);
-                if (v > value || (v == value && i < idx)) idx = i, value = v;
-            }
+        int best_g = 0;
+        for (int g = 1; g < ng_; ++g)
+            if (gmax_[g] > gmax_[best_g]) best_g = g;
+        idx = -1;
+        value = -kInf;
+        open_max(best_g, idx, value);
+        for (int g = 0; g < ng_; ++g) {
+            if (g == best_g) continue;
+            if (gmax_[g] > value || (gmax_[g] == value && (idx < 0 || g * kGroup * kBlock < idx))) open_max(g, idx, value);
         }
     }
     void find_min(int& idx, double& value) {
-        int best_b = 0;
-        for (int b = 1; b < nb_; ++b)
-            if (bmin_[b] < bmin_[best_b]) best_b = b;
-        tighten_min(best_b, &idx, &value);
-        for (int b = 0; b < nb_; ++b) {
-            if (b == best_b) continue;
-            if (bmin_[b] < value || (bmin_[b] == value && (idx < 0 || b * kBlock < idx))) {
-                int i;
-                double v;
-                tighten_min(b, &i, &v);
-                if (i >= 0 && (idx < 0 || v < value || (v == value && i < idx))) idx = i, value = v;
-            }
+        int best_g = 0;
+        for (int g = 1; g < ng_; ++g)
+            if (gmin_[g] < gmin_[best_g]) best_g = g;
+        idx = -1;
+        value = kInf;
+        open_min(best_g, idx, value);
+        for (int g = 0; g < ng_; ++g) {
+            if (g == best_g) continue;
+            if (gmin_[g] < value || (gmin_[g] == value && (idx < 0 || g * kGroup * kBlock < idx))) open_min(g, idx, value);
         }
     }
 
@@ -147,7 +149,7 @@ public:
             alpha_ = 1.0;
             y_[idx] = x_idx;
             for (std::size_t e = A_.starts[idx]; e < A_.starts[idx + 1]; ++e) z_[A_.cols[e]] += mu * A_.values[e];
-            for (int b = 0; b < nb_; ++b) tighten_max(b), tighten_min(b);
+            tighten_all();
             return;
         }
         alpha_ = next_alpha;
@@ -158,11 +160,20 @@ public:
             const double v = z_[j] + w * A_.values[e];
             z_[j] = v;
             const int b = j / kBlock;
-            if (v > bmax_[b]) bmax_[b] = v;
-            if (y_[j] > 0 && v < bmin_[b]) bmin_[b] = v;
+            if (v > bmax_[b]) {
+                bmax_[b] = v;
+                if (v > gmax_[b / kGroup]) gmax_[b / kGroup] = v;
+            }
+            if (y_[j] > 0 && v < bmin_[b]) {
+                bmin_[b] = v;
+                if (v < gmin_[b / kGroup]) gmin_[b / kGroup] = v;
+            }
         }
         const int b = idx / kBlock;
-        if (y_[idx] > 0 && z_[idx] < bmin_[b]) bmin_[b] = z_[idx];
+        if (y_[idx] > 0 && z_[idx] < bmin_[b]) {
+            bmin_[b] = z_[idx];
+            if (z_[idx] < gmin_[b / kGroup]) gmin_[b / kGroup] = z_[idx];
+        }
     }
 
     void write(double* x) const {
@@ -175,6 +186,46 @@ public:
     double y(int i) const { return y_[i]; }
 
 private:
+    void tighten_all() {
+        for (int b = 0; b < nb_; ++b) tighten_max(b), tighten_min(b);
+        for (int g = 0; g < ng_; ++g) {
+            const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
+            double mx = -kInf, mn = kInf;
+            for (int b = lo; b < hi; ++b) mx = std::max(mx, bmax_[b]), mn = std::min(mn, bmin_[b]);
+            gmax_[g] = mx;
+            gmin_[g] = mn;
+        }
+    }
+    // Opens group g: its bound made the largest of its blocks' bounds, and
+    // every block that could hold a better strategy made exact.
+    void open_max(int g, int& idx, double& value) {
+        const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
+        for (int b = lo; b < hi; ++b) {
+            if (bmax_[b] > value || (bmax_[b] == value && (idx < 0 || b * kBlock < idx))) {
+                int i;
+                double v;
+                tighten_max(b, &i, &v);
+                if (i >= 0 && (idx < 0 || v > value || (v == value && i < idx))) idx = i, value = v;
+            }
+        }
+        double mx = -kInf;
+        for (int b = lo; b < hi; ++b) mx = std::max(mx, bmax_[b]);
+        gmax_[g] = mx;
+    }
+    void open_min(int g, int& idx, double& value) {
+        const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
+        for (int b = lo; b < hi; ++b) {
+            if (bmin_[b] < value || (bmin_[b] == value && (idx < 0 || b * kBlock < idx))) {
+                int i;
+                double v;
+                tighten_min(b, &i, &v);
+                if (i >= 0 && (idx < 0 || v < value || (v == value && i < idx))) idx = i, value = v;
+            }
+        }
+        double mn = kInf;
+        for (int b = lo; b < hi; ++b) mn = std::min(mn, bmin_[b]);
+        gmin_[g] = mn;
+    }
     void tighten_max(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
         double m = -kInf;
@@ -201,6 +252,9 @@ private:
     std::vector<double>& z_;
     std::vector<double>& bmax_;
     std::vector<double>& bmin_;
+    std::vector<double>& gmax_;
+    std::vector<double>& gmin_;
+    int ng_ = 0;
     double alpha_ = 1.0;
     double xax_ = 0.0;
 };
