@@ -186,10 +186,11 @@ TEST(MatchOnRanks, FilteredPairsGetRankZerosCalibrations) {
 TEST(MatchOnRanks, KilledRankAndStoppedMpirunResumeWithTheIdenticalFile) {
     // mpirun reacts to a dead rank or to Ctrl-C only after about a second
     // (it sends SIGTERM 1 s after SIGCONT, SIGKILL 1 s later), and the ranks
-    // go on matching meanwhile: enough pairs that each stop lands part-way.
+    // go on matching meanwhile: enough pairs that each stop lands part-way,
+    // with room for a faster matcher or machine.
     temp_dir dir;
-    const std::string list = make_collection(dir.path(), 5);  // 20 images, 190 pairs
-    const int total = 190;
+    const std::string list = make_collection(dir.path(), 10);  // 40 images, 780 pairs
+    const int total = 780;
     const std::string out = dir / "m.txt";
     const std::string journal = out + ".journal";
     const run_result reference =
@@ -228,7 +229,7 @@ TEST(MatchOnRanks, KilledRankAndStoppedMpirunResumeWithTheIdenticalFile) {
     const int stopped_status = wait_for(resumed);
     ASSERT_TRUE(progressed) << "the resumed run ended before it was stopped: " << read_file(dir / "err2");
     const std::string err2 = read_file(dir / "err2");
-    EXPECT_NE(err2.find("resuming from " + journal + ": " + std::to_string(after_kill) + " of 190 pairs"),
+    EXPECT_NE(err2.find("resuming from " + journal + ": " + std::to_string(after_kill) + " of " + std::to_string(total) + " pairs"),
               std::string::npos)
         << err2;
     EXPECT_FALSE(WIFEXITED(stopped_status) && WEXITSTATUS(stopped_status) == 0) << err2;
