@@ -23,12 +23,8 @@ mpirun_opts=(--oversubscribe --bind-to none)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The list names images relative to its folder: reach the data through a link.
-ln -s "$data" "$work/data"
-for list in "$data"/*/list.txt; do
-  set=$(basename "$(dirname "$list")")
-  for name in $(cat "$list"); do echo "data/$set/$name"; done
-done >"$work/list.txt"
+. bench/collection_list.sh
+collection_list "$data" "$work"
 echo "$(wc -l <"$work/list.txt") images; pellanor-match ${extra[*]}"
 
 printf '%-13s %8s %9s %13s %12s %13s %13s  %s\n' ranks×threads wall_s speed-up vs_1_process rank0_share \

@@ -15,12 +15,8 @@ extra=("$@")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The list names images relative to its folder: reach the data through a link.
-ln -s "$data" "$work/data"
-for list in "$data"/*/list.txt; do
-  set=$(basename "$(dirname "$list")")
-  for name in $(cat "$list"); do echo "data/$set/$name"; done
-done >"$work/list.txt"
+. bench/collection_list.sh
+collection_list "$data" "$work"
 echo "$(wc -l <"$work/list.txt") images; pellanor-match ${extra[*]}"
 
 printf '%-9s %8s %9s %11s %12s  %s\n' threads wall_s speed-up per_thread peak_memory same_file

@@ -22,23 +22,7 @@ double distance_up_to_sign(const matrix3x3<double>& a, const matrix3x3<double>& 
 }
 
 // The largest entry of 2 E E^T E - trace(E E^T) E, and det E.
-double essential_defect(const matrix3x3<double>& E) {
-    const double* e = E.data();
-    double EEt[9];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            EEt[3 * i + j] = e[3 * i] * e[3 * j] + e[3 * i + 1] * e[3 * j + 1] + e[3 * i + 2] * e[3 * j + 2];
-    const double tr = EEt[0] + EEt[4] + EEt[8];
-    double worst = 0.0;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            const double v = EEt[3 * i] * e[j] + EEt[3 * i + 1] * e[3 + j] + EEt[3 * i + 2] * e[6 + j];
-            worst = std::max(worst, std::fabs(2 * v - tr * e[3 * i + j]));
-        }
-    const double det = e[0] * (e[4] * e[8] - e[5] * e[7]) - e[1] * (e[3] * e[8] - e[5] * e[6]) +
-                       e[2] * (e[3] * e[7] - e[4] * e[6]);
-    return std::max(worst, std::fabs(det));
-}
+double essential_defect(const matrix3x3<double>& E) { return ::essential_defect(E.data()); }
 
 // Smallest distance from E to any member of Es.
 double nearest(const matrix3x3<double>& E, const std::vector<matrix3x3<double>>& Es) {

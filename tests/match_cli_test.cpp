@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "match_run_support.h"
 
 namespace {
 
@@ -79,24 +80,6 @@ std::string body_of(const std::string& text, const std::string& pair) {
         if (b.first == pair) return b.second;
     ADD_FAILURE() << "no block " << pair;
     return "";
-}
-
-std::size_t count_of(const std::string& text, const std::regex& re) {
-    return static_cast<std::size_t>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
-}
-
-const std::regex journal_record_end("\nend [0-9a-f]{16}\n");
-
-// "(F from the journal, M matched now)" of the summary line.
-std::pair<int, int> summary_counts(const std::string& err) {
-    std::smatch m;
-    const std::regex re("\\((\\d+) from the journal, (\\d+) matched now\\)");
-    if (!std::regex_search(err, m, re)) {
-        ADD_FAILURE() << "no summary in: " << err;
-        return {-1, -1};
-    }
-    return {std::stoi(m[1]), std::stoi(m[2])};
 }
 
 }  // namespace
@@ -178,27 +161,6 @@ TEST(MatchCollection, APairMatchesAloneAsInTheCollection) {
     ASSERT_EQ(seeded.status, 0) << seeded.err;
     EXPECT_EQ(blocks_of(read_file(four / "s.txt")).size(), 6u);
 }
-
-namespace {
-
-// Starts the program with its output streams in files; returns its process id.
-pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-                    const std::string& err) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-}  // namespace
 
 TEST(MatchCollection, KilledRunResumesWithTheIdenticalFile) {
     sample_collection c(sample_eight());

@@ -235,8 +235,8 @@ void refine_on_constraints(const double* At, double& x, double& y, double& z) {
     }
 }
 
-// How far a unit-norm E is from the essential manifold: the largest entry of
-// 2 E E^T E - trace(E E^T) E and the determinant.
+}  // namespace
+
 double essential_defect(const double* e) {
     double EEt[9];
     for (int i = 0; i < 3; ++i)
@@ -252,8 +252,6 @@ double essential_defect(const double* e) {
                        e[2] * (e[3] * e[7] - e[4] * e[6]);
     return std::max(worst, std::fabs(det));
 }
-
-}  // namespace
 
 int real_polynomial_roots(const double* c, int degree, double bound, double* roots) {
     double p[11];

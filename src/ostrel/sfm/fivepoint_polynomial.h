@@ -19,3 +19,8 @@ bool estimate_essentials_polynomial(const std::vector<ostrel::point3d>& q1, cons
 // c[degree] t^degree (degree <= 10, c[degree] != 0), ascending, by Sturm
 // sequences and safeguarded Newton steps. Returns their number.
 int real_polynomial_roots(const double* c, int degree, double bound, double* roots);
+
+// How far a unit-norm E (nine values, row order) is from the essential
+// manifold: the largest entry of 2 E E^T E - trace(E E^T) E, or the
+// determinant when that is larger.
+double essential_defect(const double* e);
