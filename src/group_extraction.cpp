@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -318,6 +319,7 @@ group_extraction group_extractor::run(bool peel_off) {
     // (pass, candidate) of every member of every group kept so far.
     std::vector<std::pair<int, int>> kept;
     const int size = static_cast<int>(game_.n);
+    std::unique_ptr<candidate_locator> locator;  // for the sparse game, made at the first removal
 
     for (int pass = 0; pass < opt_.max_n_groups; ++pass) {
         const double avg_payoff = solve_pass(pass, start);
@@ -345,8 +347,9 @@ group_extraction group_extractor::run(bool peel_off) {
         if (pass != opt_.max_n_groups - 1) {
             const int first = static_cast<int>(kept.size()) - group_size;
             if (game_.sparse) {
-                remove_group_neighbourhood(*game_.sparse, from_, to_, game_.candidates, kept, first, active, peel_off,
-                                           ctx_.carried.removal_radius);
+                if (!locator) locator.reset(new candidate_locator(from_, to_, game_.candidates));
+                remove_group_neighbourhood(*game_.sparse, *locator, from_, to_, game_.candidates, kept, first, active,
+                                           peel_off, ctx_.carried.removal_radius);
                 game_.sparse->compact_if_worthwhile(work_.dynamics.compaction);
             }
             else

@@ -134,7 +134,26 @@ bool parse_real(const std::string& tok, Real& value, Real (*convert)(const char*
 }
 
 bool parse_real(const std::string& tok, float& value) { return parse_real<float>(tok, value, std::strtof); }
-bool parse_real(const std::string& tok, double& value) { return parse_real<double>(tok, value, std::strtod); }
+// Descriptor values are mostly plain unsigned integers; up to 15 digits they
+// are exact doubles, the value strtod gives them.
+bool parse_real(const std::string& tok, double& value) {
+    if (!tok.empty() && tok.size() <= 15) {
+        std::uint64_t v = 0;
+        bool digits = true;
+        for (char c : tok) {
+            if (c < '0' || c > '9') {
+                digits = false;
+                break;
+            }
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (digits) {
+            value = static_cast<double>(v);
+            return true;
+        }
+    }
+    return parse_real<double>(tok, value, std::strtod);
+}
 
 // A token for a message: printable and short.
 std::string printable(const std::string& tok) {

@@ -66,7 +66,10 @@ int matcher_options::dynamics_step_limit(std::size_t n) const {
 matcher_options product_matcher_options(matcher_options o) {
     o.byte_candidate_search = true;
     o.payoff_storage = matcher_options::sparse_payoffs;
-    o.payoff_floor = 1e-6;
+    // A payoff against a population then moves by less than a thousandth,
+    // far inside the margins of the average-payoff and quality thresholds;
+    // it keeps about half the payoffs a millionth would.
+    o.payoff_floor = 1e-3;
     o.dyn_iters_per_candidate = 20;
     o.filter_confidence = 0.99999;
     o.filter_min_rounds = 10000;

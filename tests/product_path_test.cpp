@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "group_removal.h"
 #include "matcher_workspace.h"
 #include "ostrel/iidyn.h"
 #include "ostrel/iidyn_sparse.h"
@@ -130,6 +131,51 @@ TEST(SparsePayoffs, HoldExactlyTheDensePayoffsAboveTheFloor) {
                         EXPECT_LT(A.cols[e - 1], A.cols[e]);
                     }
                 }
+        }
+    }
+}
+
+// Removal through the position index drops what the scan over every
+// candidate drops, for the classic half-pixel square and wider peel-offs,
+// with keypoints on top of each other and one at no finite position.
+TEST(SparsePayoffs, RemovalByPositionDropsWhatTheFullScanDrops) {
+    std::mt19937 gen(21);
+    // b: a moved by 30 px, half of its descriptors nudged, so that the
+    // candidates hold groups and strays.
+    feature_set a = random_set(gen, 120, 16, 256), b = a;
+    for (feature& f : b) {
+        f.x += 30, f.y -= 10;
+        if (f.index % 2) f.descr[f.index % 16] = std::max(0.0, f.descr[f.index % 16] - 9);
+    }
+    a[5].x = a[6].x, a[5].y = a[6].y;
+    b[9].x = std::nanf("");
+    std::vector<association> c;
+    std::ostringstream lines;
+    create_candidates(a, b, 5, 2.0, 2.0, c, lines);
+    for (association& x : c) set_similarity(x, a, b);
+    const std::size_t n = c.size();
+    ASSERT_GT(n, 50u) << lines.str();
+    const std::vector<std::pair<int, int>> kept = {{0, 3}, {0, 17}, {1, 40}, {1, 41}, {1, 42}};
+    const candidate_locator locator(a, b, c);
+    for (bool peel_off : {false, true}) {
+        for (double r : {0.5, 12.0, 80.0}) {
+            std::vector<double> dense(n * n, 0.0);
+            fill_payoffs(c, a, b, 0.001, dense.data());
+            ostrel::gt::sparse_payoffs A;
+            std::vector<payoff_entry> scratch;
+            fill_payoffs_sparse(c, a, b, 0.001, 1e-6, A, scratch);
+            std::vector<bool> active_dense(n, true), active_sparse(n, true);
+            double r_dense = r, r_sparse = r;
+            remove_group_neighbourhood(dense.data(), static_cast<int>(n), a, b, c, kept, 2, active_dense, peel_off,
+                                       r_dense);
+            remove_group_neighbourhood(A, locator, a, b, c, kept, 2, active_sparse, peel_off, r_sparse);
+            SCOPED_TRACE(r);
+            EXPECT_EQ(active_sparse, active_dense);
+            EXPECT_EQ(r_sparse, r_dense);
+            EXPECT_LT(std::count(active_dense.begin(), active_dense.end(), true), static_cast<long>(n));
+            for (int i = 0; i < A.size; ++i)
+                for (std::size_t e = A.starts[i]; e < A.starts[i + 1]; ++e)
+                    EXPECT_EQ(A.values[e] != 0, dense[i * n + A.cols[e]] != 0);
         }
     }
 }

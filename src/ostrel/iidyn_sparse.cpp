@@ -64,7 +64,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
-        : A_(A), n_(A.size), y_(buf.y), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
+        : A_(A), n_(A.size), y_(buf.y), on_support_(buf.on_support), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
           gmax_(buf.group_max), gmin_(buf.group_min) {
         nb_ = (n_ + kBlock - 1) / kBlock;
         ng_ = (nb_ + kGroup - 1) / kGroup;
@@ -72,6 +72,8 @@ public:
 
     void start(const double* x) {
         y_.assign(x, x + n_);
+        on_support_.resize(n_);
+        for (int i = 0; i < n_; ++i) on_support_[i] = y_[i] > 0;
         z_.resize(n_);
         mult_sparse(A_, x, z_.data());
         alpha_ = 1.0;
@@ -148,29 +150,49 @@ public:
             for (int i = 0; i < n_; ++i) y_[i] = (y_[i] * alpha_) * c, z_[i] = (z_[i] * alpha_) * c;
             alpha_ = 1.0;
             y_[idx] = x_idx;
+            on_support_[idx] = y_[idx] > 0;
             for (std::size_t e = A_.starts[idx]; e < A_.starts[idx + 1]; ++e) z_[A_.cols[e]] += mu * A_.values[e];
             tighten_all();
             return;
         }
         alpha_ = next_alpha;
         y_[idx] = x_idx / alpha_;
+        on_support_[idx] = y_[idx] > 0;
         const double w = mu / alpha_;
-        for (std::size_t e = A_.starts[idx]; e < A_.starts[idx + 1]; ++e) {
-            const int j = A_.cols[e];
-            const double v = z_[j] + w * A_.values[e];
-            z_[j] = v;
-            const int b = j / kBlock;
-            if (v > bmax_[b]) {
-                bmax_[b] = v;
-                if (v > gmax_[b / kGroup]) gmax_[b / kGroup] = v;
+        const std::size_t begin = A_.starts[idx], end = A_.starts[idx + 1];
+        const std::int32_t* cols = A_.cols.data();
+        const double* values = A_.values.data();
+        double* z = z_.data();
+        if (w >= 0) {
+            // Payoffs only rise: the upper bounds may have to follow, the
+            // lower ones still hold.
+            for (std::size_t e = begin; e < end; ++e) {
+                const int j = cols[e];
+                const double v = z[j] + w * values[e];
+                z[j] = v;
+                const int b = j / kBlock;
+                if (v > bmax_[b]) {
+                    bmax_[b] = v;
+                    if (v > gmax_[b / kGroup]) gmax_[b / kGroup] = v;
+                }
             }
-            if (y_[j] > 0 && v < bmin_[b]) {
-                bmin_[b] = v;
-                if (v < gmin_[b / kGroup]) gmin_[b / kGroup] = v;
+        } else {
+            const std::uint8_t* support = on_support_.data();
+            for (std::size_t e = begin; e < end; ++e) {
+                const int j = cols[e];
+                const double v = z[j] + w * values[e];
+                z[j] = v;
+                if (support[j]) {
+                    const int b = j / kBlock;
+                    if (v < bmin_[b]) {
+                        bmin_[b] = v;
+                        if (v < gmin_[b / kGroup]) gmin_[b / kGroup] = v;
+                    }
+                }
             }
         }
         const int b = idx / kBlock;
-        if (y_[idx] > 0 && z_[idx] < bmin_[b]) {
+        if (on_support_[idx] && z_[idx] < bmin_[b]) {
             bmin_[b] = z_[idx];
             if (z_[idx] < gmin_[b / kGroup]) gmin_[b / kGroup] = z_[idx];
         }
@@ -240,7 +262,7 @@ private:
         double m = kInf;
         int at = -1;
         for (int i = lo; i < hi; ++i)
-            if (y_[i] > 0 && z_[i] < m) m = z_[i], at = i;
+            if (on_support_[i] && z_[i] < m) m = z_[i], at = i;
         bmin_[b] = m;
         if (idx) *idx = at, *value = m;
     }
@@ -249,6 +271,7 @@ private:
     const int n_;
     int nb_ = 0;
     std::vector<double>& y_;
+    std::vector<std::uint8_t>& on_support_;  // y > 0
     std::vector<double>& z_;
     std::vector<double>& bmax_;
     std::vector<double>& bmin_;
