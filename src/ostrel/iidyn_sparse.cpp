@@ -65,7 +65,7 @@ class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
         : A_(A), n_(A.size), y_(buf.y), on_support_(buf.on_support), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
-          gmax_(buf.group_max), gmin_(buf.group_min) {
+          gmax_(buf.group_max), gmin_(buf.group_min), group_opened_(buf.group_opened) {
         nb_ = (n_ + kBlock - 1) / kBlock;
         ng_ = (nb_ + kGroup - 1) / kGroup;
     }
@@ -81,6 +81,7 @@ public:
         bmin_.resize(nb_);
         gmax_.resize(ng_);
         gmin_.resize(ng_);
+        group_opened_.resize(ng_);
         tighten_all();
         sync();
     }
@@ -108,30 +109,28 @@ public:
 
     // The largest z (lowest index on a tie) and the smallest z on the support.
     // The bounds are looked at in two levels: a group's bound covers its
-    // blocks' bounds, a block's bound its strategies; a level is opened only
-    // where its bound could beat (or tie at a lower index) the best so far.
+    // blocks' bounds, a block's bound its strategies. Best first: the most
+    // promising group is opened, in it the most promising block made exact,
+    // and so on while a bound could still beat (or tie at a lower index) the
+    // best so far.
     void find_max(int& idx, double& value) {
-        int best_g = 0;
-        for (int g = 1; g < ng_; ++g)
-            if (gmax_[g] > gmax_[best_g]) best_g = g;
         idx = -1;
         value = -kInf;
-        open_max(best_g, idx, value);
-        for (int g = 0; g < ng_; ++g) {
-            if (g == best_g) continue;
-            if (gmax_[g] > value || (gmax_[g] == value && (idx < 0 || g * kGroup * kBlock < idx))) open_max(g, idx, value);
+        std::fill(group_opened_.begin(), group_opened_.end(), 0);
+        int g;
+        while ((g = most_promising(gmax_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, above)) >= 0) {
+            group_opened_[g] = 1;
+            open_max(g, idx, value);
         }
     }
     void find_min(int& idx, double& value) {
-        int best_g = 0;
-        for (int g = 1; g < ng_; ++g)
-            if (gmin_[g] < gmin_[best_g]) best_g = g;
         idx = -1;
         value = kInf;
-        open_min(best_g, idx, value);
-        for (int g = 0; g < ng_; ++g) {
-            if (g == best_g) continue;
-            if (gmin_[g] < value || (gmin_[g] == value && (idx < 0 || g * kGroup * kBlock < idx))) open_min(g, idx, value);
+        std::fill(group_opened_.begin(), group_opened_.end(), 0);
+        int g;
+        while ((g = most_promising(gmin_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, below)) >= 0) {
+            group_opened_[g] = 1;
+            open_min(g, idx, value);
         }
     }
 
@@ -218,51 +217,76 @@ private:
             gmin_[g] = mn;
         }
     }
-    // Opens group g: its bound made the largest of its blocks' bounds, and
-    // every block that could hold a better strategy made exact.
+    static bool above(double a, double b) { return a > b; }
+    static bool below(double a, double b) { return a < b; }
+
+    // Of the entries lo .. hi - 1 of `bound` not opened yet, each covering
+    // `span` strategies from entry x span on, the one with the best bound
+    // (the lowest entry on a tie) among those that could beat the best so
+    // far or tie with it at a lower index; -1 when none could.
+    template <typename Better>
+    static int most_promising(const double* bound, int lo, int hi, const std::uint8_t* opened, int span, int idx,
+                              double value, Better better) {
+        int pick = -1;
+        for (int k = lo; k < hi; ++k) {
+            if (opened[k - lo]) continue;
+            const double v = bound[k];
+            if (!(better(v, value) || (v == value && (idx < 0 || k * span < idx)))) continue;
+            if (pick < 0 || better(v, bound[pick])) pick = k;
+        }
+        return pick;
+    }
+
+    // Opens group g: blocks made exact best first while one could hold a
+    // better strategy, then the group's bound made the best of its blocks'.
     void open_max(int g, int& idx, double& value) {
         const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-        for (int b = lo; b < hi; ++b) {
-            if (bmax_[b] > value || (bmax_[b] == value && (idx < 0 || b * kBlock < idx))) {
-                int i;
-                double v;
-                tighten_max(b, &i, &v);
-                if (i >= 0 && (idx < 0 || v > value || (v == value && i < idx))) idx = i, value = v;
-            }
+        std::uint8_t opened[kGroup] = {};
+        int b;
+        while ((b = most_promising(bmax_.data(), lo, hi, opened, kBlock, idx, value, above)) >= 0) {
+            opened[b - lo] = 1;
+            int i;
+            double v;
+            tighten_max(b, &i, &v);
+            if (i >= 0 && (idx < 0 || v > value || (v == value && i < idx))) idx = i, value = v;
         }
         double mx = -kInf;
-        for (int b = lo; b < hi; ++b) mx = std::max(mx, bmax_[b]);
+        for (int k = lo; k < hi; ++k) mx = std::max(mx, bmax_[k]);
         gmax_[g] = mx;
     }
     void open_min(int g, int& idx, double& value) {
         const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-        for (int b = lo; b < hi; ++b) {
-            if (bmin_[b] < value || (bmin_[b] == value && (idx < 0 || b * kBlock < idx))) {
-                int i;
-                double v;
-                tighten_min(b, &i, &v);
-                if (i >= 0 && (idx < 0 || v < value || (v == value && i < idx))) idx = i, value = v;
-            }
+        std::uint8_t opened[kGroup] = {};
+        int b;
+        while ((b = most_promising(bmin_.data(), lo, hi, opened, kBlock, idx, value, below)) >= 0) {
+            opened[b - lo] = 1;
+            int i;
+            double v;
+            tighten_min(b, &i, &v);
+            if (i >= 0 && (idx < 0 || v < value || (v == value && i < idx))) idx = i, value = v;
         }
         double mn = kInf;
-        for (int b = lo; b < hi; ++b) mn = std::min(mn, bmin_[b]);
+        for (int k = lo; k < hi; ++k) mn = std::min(mn, bmin_[k]);
         gmin_[g] = mn;
     }
     void tighten_max(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+        const double* z = z_.data();
         double m = -kInf;
         int at = -1;
         for (int i = lo; i < hi; ++i)
-            if (z_[i] > m) m = z_[i], at = i;
+            if (z[i] > m) m = z[i], at = i;
         bmax_[b] = m;
         if (idx) *idx = at, *value = m;
     }
     void tighten_min(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+        const double* z = z_.data();
+        const std::uint8_t* support = on_support_.data();
         double m = kInf;
         int at = -1;
         for (int i = lo; i < hi; ++i)
-            if (on_support_[i] && z_[i] < m) m = z_[i], at = i;
+            if (support[i] && z[i] < m) m = z[i], at = i;
         bmin_[b] = m;
         if (idx) *idx = at, *value = m;
     }
@@ -278,6 +302,7 @@ private:
     std::vector<double>& gmax_;
     std::vector<double>& gmin_;
     int ng_ = 0;
+    std::vector<std::uint8_t>& group_opened_;  // of the search under way
     double alpha_ = 1.0;
     double xax_ = 0.0;
 };

@@ -40,6 +40,7 @@ struct sparse_dynamics_buffers {
     std::vector<std::uint8_t> on_support;  // y > 0
     std::vector<double> block_max, block_min;
     std::vector<double> group_max, group_min;  // bounds over kGroup blocks
+    std::vector<std::uint8_t> group_opened;
     std::vector<std::uint32_t> compaction;
 };
 
