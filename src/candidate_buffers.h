@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "byte_descriptors.h"
+#include "nearest_columns.h"
 #include "pellanor_association.h"
 
 struct candidate_buffers {
@@ -17,6 +18,7 @@ struct candidate_buffers {
     std::vector<std::int64_t> kept;        // per source: kept_per_source (distance << 32 | target), ascending
     std::vector<int> kept_count;           // valid entries of each source's kept list
     std::vector<double> nearest;           // nearest distance of each source
+    nearest_columns columns;               // nearest two sources of each target
     std::vector<double> ds;                // statistics
     std::vector<neighbor_t> neighs;
 };

@@ -124,15 +124,16 @@ bool group_extractor::build_game() {
     return build_dense_payoffs();
 }
 
-// The byte search holds four rows of distances and a few targets per source.
+// The byte search holds four rows of distances and a few targets per source,
+// and the nearest two keypoints of each keypoint of both sets.
 bool group_extractor::build_candidates_bytes() {
     const std::size_t descr_size = from_[0].descr.size();
     if (!descriptors_fit(from_, to_, descr_size)) {
         give_up("a keypoint has fewer than " + std::to_string(descr_size) + " descriptor values");
         return false;
     }
-    const std::size_t bytes = (from_.size() + to_.size()) * (descr_size + 8) + 4 * to_.size() * 4 +
-                              from_.size() * (candidate_buffers::kept_per_source * 8 + 16);
+    const std::size_t bytes = (from_.size() + to_.size()) * (descr_size + 8 + 24) + 4 * to_.size() * 4 +
+                              from_.size() * (candidate_buffers::kept_per_source * 8 + 16) + to_.size() * 16;
     if (!hold_.acquire(bytes)) {
         give_up("the descriptor search of " + std::to_string(from_.size()) + " x " + std::to_string(to_.size()) +
                 " keypoints does not fit the memory budget");
@@ -140,7 +141,7 @@ bool group_extractor::build_candidates_bytes() {
     }
     try {
         game_.n = create_candidates_bytes(from_, to_, opt_.neighbors, 2.0, 2.0, game_.candidates, out(),
-                                          work_.candidates);
+                                          work_.candidates, &result_.neighbours);
     } catch (const std::bad_alloc&) {
         give_up("cannot allocate the descriptor search");
         return false;

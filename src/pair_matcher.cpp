@@ -13,6 +13,7 @@ pair_result match_image_pair(const pair_context& ctx, const feature_set& from, c
         grouped = play_group_game(ctx, from, to);
     result.groups = std::move(grouped.groups);
     result.n_matches = grouped.n_matches;
+    result.neighbours = std::move(grouped.neighbours);
 
     if (opt.filter == matcher_options::NoFilter) {
         for (const match_group& group : result.groups)

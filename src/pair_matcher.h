@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "descriptor_neighbours.h"
 #include "match_types.h"
 #include "matcher_options.h"
 #include "ostrel/message_sink.h"
@@ -49,6 +50,9 @@ struct pair_context {
 struct group_extraction {
     std::vector<match_group> groups;
     int n_matches = 0;
+    // What the byte candidate search found besides the candidates; empty
+    // after any other search.
+    descriptor_neighbours neighbours;
 };
 
 // The matches of the pair's groups that agree with one essential matrix.
@@ -62,6 +66,7 @@ struct pair_result {
     match_group matches;              // what the match file holds for the pair
     int n_matches = 0;
     int n_groups = 0;
+    descriptor_neighbours neighbours;  // of the group stage, for growing the groups
 };
 
 // Group extraction by infection-immunization dynamics over the candidate

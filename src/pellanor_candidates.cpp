@@ -13,6 +13,7 @@
 #endif
 
 #include "candidate_buffers.h"
+#include "descriptor_neighbours.h"
 #include "ostrel/iidyn_sparse.h"
 #include "ostrel/utilities.h"
 
@@ -250,29 +251,69 @@ inline void keep_nearest(std::int64_t* list, int& count, std::int32_t d, std::si
 inline std::int32_t key_distance(std::int64_t key) { return static_cast<std::int32_t>(key >> 32); }
 inline int key_target(std::int64_t key) { return static_cast<int>(key & 0xffffffff); }
 
+bool same_length(const feature_set& set, std::size_t D) {
+    for (const feature& f : set)
+        if (f.descr.size() != D) return false;
+    return true;
+}
+
+// A kept list is ordered by (distance, target) and holds the nearest
+// min(K, targets) of them: its first two entries are the nearest two, ties to
+// the lower target. The columns saw the sources in ascending order.
+void record_neighbours(const candidate_buffers& buf, std::size_t nm, std::size_t D, descriptor_neighbours& out) {
+    const int K = candidate_buffers::kept_per_source;
+    const double none = std::numeric_limits<double>::infinity();
+    out.length = D;
+    nearest_two_table& near_to = out.of_from;
+    near_to.resize(nm);
+    for (std::size_t i = 0; i < nm; ++i) {
+        const std::int64_t* list = buf.kept.data() + i * K;
+        near_to.first[i] = key_target(list[0]);
+        near_to.d_first[i] = key_distance(list[0]);
+        const bool two = buf.kept_count[i] >= 2;
+        near_to.second[i] = two ? key_target(list[1]) : -1;
+        near_to.d_second[i] = two ? static_cast<double>(key_distance(list[1])) : none;
+    }
+    const nearest_columns& c = buf.columns;
+    nearest_two_table& near_from = out.of_to;
+    near_from.resize(c.size());
+    for (std::size_t j = 0; j < c.size(); ++j) {
+        near_from.first[j] = c.first[j];
+        near_from.d_first[j] = c.d_first[j];
+        near_from.second[j] = c.second[j];
+        near_from.d_second[j] = c.second[j] >= 0 ? static_cast<double>(c.d_second[j]) : none;
+    }
+}
+
 }  // namespace
 
 std::size_t create_candidates_bytes(const feature_set& feats_from, const feature_set& feats_to, int neighbors,
                                     double alpha, double beta, std::vector<association>& associations,
-                                    std::ostream& out, candidate_buffers& buf) {
+                                    std::ostream& out, candidate_buffers& buf, descriptor_neighbours* neighbours) {
     const std::size_t nm = feats_from.size();
     const std::size_t nt = feats_to.size();
     const std::size_t descr_size = nm > 0 ? feats_from[0].descr.size() : 0;
+    if (neighbours) neighbours->clear();
     if (nm == 0 || nt == 0 || !descriptors_fit(feats_from, feats_to, descr_size) ||
         !pack_byte_descriptors(feats_from, descr_size, buf.from) || !pack_byte_descriptors(feats_to, descr_size, buf.to))
         return create_candidates(feats_from, feats_to, neighbors, alpha, beta, associations, out);
+    // Longer descriptors are compared on their first descr_size values here,
+    // which is not the distance others would find.
+    const bool record = neighbours && same_length(feats_from, descr_size) && same_length(feats_to, descr_size);
 
     const int K = candidate_buffers::kept_per_source;
     buf.rows.resize(4 * nt);
     buf.kept.resize(nm * K);
     buf.kept_count.assign(nm, 0);
     buf.nearest.resize(nm);
+    if (record) buf.columns.reset(nt);
     for (std::size_t i = 0; i < nm; i += 4) {
         const std::size_t block = std::min<std::size_t>(4, nm - i);
         if (block == 4)
             byte_distances_4(buf.from, i, buf.to, buf.rows.data());
         else
             for (std::size_t s = 0; s < block; ++s) byte_distances_1(buf.from, i + s, buf.to, buf.rows.data() + s * nt);
+        if (record) see_distance_rows(buf.columns, buf.rows.data(), block, static_cast<int>(i));
         for (std::size_t s = 0; s < block; ++s) {
             const std::int32_t* row = buf.rows.data() + s * nt;
             std::int64_t* list = buf.kept.data() + (i + s) * K;
@@ -282,6 +323,8 @@ std::size_t create_candidates_bytes(const feature_set& feats_from, const feature
             buf.nearest[i + s] = key_distance(list[0]);
         }
     }
+
+    if (record) record_neighbours(buf, nm, descr_size, *neighbours);
 
     // The statistics exactly as create_candidates forms them.
     std::vector<double>& ds = buf.ds;

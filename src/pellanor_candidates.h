@@ -49,15 +49,19 @@ void fill_payoffs(const std::vector<association>& cands, const std::vector<featu
 
 // Working memory of create_candidates_bytes, kept from pair to pair.
 struct candidate_buffers;
+struct descriptor_neighbours;
 
 // The candidates of create_candidates, in the same order and with the same
 // lines on out, from descriptors as bytes and without the dense distance
 // matrix: per source only its nearest targets are kept, and a source whose
 // kept targets all fall below the cut has its row computed again. Sets that
-// are not byte descriptors go to create_candidates.
+// are not byte descriptors go to create_candidates. With `neighbours` it also
+// records, from the same distances, the nearest two keypoints of the other set
+// to every keypoint of both (descriptor_neighbours.h); they stay empty when
+// the search goes to create_candidates or a descriptor is longer than the first.
 std::size_t create_candidates_bytes(const feature_set& from, const feature_set& to, int neighbors, double alpha,
                                     double beta, std::vector<association>& associations, std::ostream& out,
-                                    candidate_buffers& buffers);
+                                    candidate_buffers& buffers, descriptor_neighbours* neighbours = nullptr);
 
 namespace ostrel {
 namespace gt {

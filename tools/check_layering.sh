@@ -25,12 +25,12 @@ check() {
 shopt -s nullglob
 dynamics='^ostrel/[a-z_0-9]+\.h$'
 geometry='^ostrel/([a-z_0-9]+|sfm/[a-z_0-9]+)\.h$'
-io='^(ostrel/sfm/feature\.h|match_types\.h|file_streams\.h|input_files\.h|match_file\.h|output_file\.h)$'
+io='^(ostrel/sfm/feature\.h|match_types\.h|descriptor_neighbours\.h|file_streams\.h|input_files\.h|match_file\.h|output_file\.h)$'
 check dynamics "$dynamics" ostrel/*.h ostrel/*.cpp
 check geometry "$geometry|^sfm_internal\.h$|^lapack\.h$" ostrel/sfm/*.h ostrel/sfm/*.cpp
-check io "$io" match_types.h file_streams.* input_files.* match_file.* output_file.*
+check io "$io" match_types.h descriptor_neighbours.h file_streams.* input_files.* match_file.* output_file.*
 # Growth and verification sit on the geometry and the shared types, not on the matcher's internals.
-check growth "$geometry|^match_types\.h$|^growth/[a-z_0-9]+\.h$" growth/*
+check growth "$geometry|^match_types\.h$|^descriptor_neighbours\.h$|^growth/[a-z_0-9]+\.h$" growth/*
 # The report uses the file formats and its own headers, never the matcher.
 report_own="^($(cd report && ls *.h | sed 's/\./\\./' | paste -sd'|'))\$"
 check report "$io|$report_own" report/*

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #if defined(__SSE2__)
@@ -317,11 +318,19 @@ void descriptor_table::nearest_two_4(const feature* const* queries, int* first, 
 }
 
 match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
-                         const std::vector<match_group>& kept_groups, const pair_geometry& geometry) {
+                         const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
+                         const descriptor_neighbours* neighbours) {
     match_group grown;
     if (!geometry.found() || from.empty() || to.empty()) return grown;
-    const descriptor_table table(to, from.front().descr.size());
-    if (!table.usable()) return grown;
+    const std::size_t length = from.front().descr.size();
+    // Tables that fit were recorded from descriptors all of this length, so
+    // the scan's table would be usable and every query of the same length.
+    const bool recorded = neighbours != nullptr && neighbours->fits(from.size(), to.size(), length);
+    std::optional<descriptor_table> table;
+    if (!recorded) {
+        table.emplace(to, length);
+        if (!table->usable()) return grown;
+    }
 
     std::vector<bool> used_from(from.size(), false), used_to(to.size(), false);
     // Every kept match with the similarity of its group, for the nearest-group search.
@@ -389,20 +398,29 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
     std::vector<int> pending;
     std::vector<int> near1, near2;
     std::vector<double> dist1, dist2;
-    // The nearest two of every unmatched keypoint, four at a time.
-    auto nearest_all = [&](const descriptor_table& t, const feature_set& queries, const std::vector<bool>& used) {
+    // The nearest two of every unmatched keypoint: from the recorded table
+    // when there is one, else a scan of t four queries at a time.
+    auto nearest_all = [&](const nearest_two_table* found, const descriptor_table* t, const feature_set& queries,
+                           const std::vector<bool>& used) {
         pending.clear();
         for (std::size_t i = 0; i < queries.size(); ++i)
             if (!used[i]) pending.push_back(static_cast<int>(i));
         near1.assign(queries.size(), -1), near2.assign(queries.size(), -1);
         dist1.assign(queries.size(), 0.0), dist2.assign(queries.size(), 0.0);
+        if (found) {
+            for (const int i : pending) {
+                near1[i] = found->first[i], near2[i] = found->second[i];
+                dist1[i] = found->d_first[i], dist2[i] = found->d_second[i];
+            }
+            return;
+        }
         std::size_t p = 0;
         for (; p + 4 <= pending.size(); p += 4) {
             const feature* four[4];
             int f1[4], f2[4];
             double e1[4], e2[4];
             for (int k = 0; k < 4; ++k) four[k] = &queries[pending[p + k]];
-            t.nearest_two_4(four, f1, e1, f2, e2);
+            t->nearest_two_4(four, f1, e1, f2, e2);
             for (int k = 0; k < 4; ++k) {
                 const int i = pending[p + k];
                 near1[i] = f1[k], near2[i] = f2[k], dist1[i] = e1[k], dist2[i] = e2[k];
@@ -410,10 +428,10 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
         }
         for (; p < pending.size(); ++p) {
             const int i = pending[p];
-            t.nearest_two(queries[i], near1[i], dist1[i], near2[i], dist2[i]);
+            t->nearest_two(queries[i], near1[i], dist1[i], near2[i], dist2[i]);
         }
     };
-    nearest_all(table, from, used_from);
+    nearest_all(recorded ? &neighbours->of_from : nullptr, table ? &*table : nullptr, from, used_from);
     for (std::size_t i = 0; i < from.size(); ++i) {
         if (used_from[i]) continue;
         const int j = near1[i], j2 = near2[i];
@@ -422,8 +440,12 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
         consider(static_cast<int>(i), j, d1);
     }
     if (opt.grow_both_ways) {
-        const descriptor_table back_table(from, from.front().descr.size());
-        nearest_all(back_table, to, used_to);
+        if (recorded) {
+            nearest_all(&neighbours->of_to, nullptr, to, used_to);
+        } else {
+            const descriptor_table back_table(from, length);
+            nearest_all(nullptr, &back_table, to, used_to);
+        }
         for (std::size_t j = 0; j < to.size(); ++j) {
             if (used_to[j]) continue;
             const int i = near1[j], i2 = near2[j];

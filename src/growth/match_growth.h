@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "descriptor_neighbours.h"
 #include "growth/growth_options.h"
 #include "growth/pair_geometry.h"
 #include "match_types.h"
@@ -51,6 +52,10 @@ private:
 // with the similarity of one of the nearest groups; with grow_both_ways the
 // same from each unmatched keypoint of `to`. One-to-one on both sides
 // (conflicts go to the smaller descriptor distance, then the lower indices);
-// in ascending order of the keypoint of `from`.
+// in ascending order of the keypoint of `from`. The nearest two keypoints
+// come from `neighbours` when they fit these sets (descriptor_neighbours::fits
+// with the length of from's first descriptor), else from a descriptor_table
+// scan: the same results either way.
 match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
-                         const std::vector<match_group>& kept_groups, const pair_geometry& geometry);
+                         const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
+                         const descriptor_neighbours* neighbours = nullptr);

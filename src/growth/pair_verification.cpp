@@ -19,7 +19,8 @@ verified_pair refused(verified_pair p, std::string why) {
 
 verified_pair grow_and_verify(const growth_options& opt, const feature_set& from, const feature_set& to,
                               const std::vector<match_group>& groups, const double* K1, const double* K2,
-                              std::uint64_t pair_seed, bool grow, ostrel::message_sink& log) {
+                              std::uint64_t pair_seed, bool grow, ostrel::message_sink& log,
+                              const descriptor_neighbours* neighbours) {
     verified_pair result;
     const std::string bad_option = opt.check();
     if (!bad_option.empty()) {
@@ -75,7 +76,7 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
     }
 
     if (grow) {
-        const match_group grown = grow_matches(opt, from, to, kept, geometry);
+        const match_group grown = grow_matches(opt, from, to, kept, geometry, neighbours);
         result.n_grown = static_cast<int>(grown.size());
         result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     }

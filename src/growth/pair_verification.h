@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_neighbours.h"
 #include "growth/growth_options.h"
 #include "growth/two_view_model.h"
 #include "match_types.h"
@@ -29,6 +30,9 @@ struct verified_pair {
 // images are uncalibrated. Every random draw is seeded from pair_seed, so the
 // result depends on the inputs alone, on any thread. Writes to `log` only
 // when the options are unusable, and the geometry's own error lines.
+// neighbours: the nearest two keypoints the candidate search recorded for
+// this pair, which spare growth its descriptor scans (see grow_matches).
 verified_pair grow_and_verify(const growth_options& opt, const feature_set& from, const feature_set& to,
                               const std::vector<match_group>& groups, const double* K1, const double* K2,
-                              std::uint64_t pair_seed, bool grow, ostrel::message_sink& log);
+                              std::uint64_t pair_seed, bool grow, ostrel::message_sink& log,
+                              const descriptor_neighbours* neighbours = nullptr);

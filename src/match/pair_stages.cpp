@@ -79,7 +79,7 @@ staged_pair run_pair_stages(const pair_stage_options& opt, const feature_set& fr
                                                          : std::vector<match_group>();
     const std::vector<match_group>& groups = opt.filter ? filtered : matched.groups;
     verified_pair v = grow_and_verify(opt.growth, from, to, groups, verification_calibration(c1, c2, 0),
-                                      verification_calibration(c1, c2, 1), seed, opt.grow, log);
+                                      verification_calibration(c1, c2, 1), seed, opt.grow, log, &matched.neighbours);
     staged.note = verdict(v, opt.grow);
     // One line, whatever a reason holds: the journal keeps it on one.
     std::replace(staged.note.begin(), staged.note.end(), '\n', ' ');
