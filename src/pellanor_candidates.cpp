@@ -251,6 +251,39 @@ inline void keep_nearest(std::int64_t* list, int& count, std::int32_t d, std::si
 inline std::int32_t key_distance(std::int64_t key) { return static_cast<std::int32_t>(key >> 32); }
 inline int key_target(std::int64_t key) { return static_cast<int>(key & 0xffffffff); }
 
+// The first j from `from` on with row[j] < bar, or n.
+inline std::size_t first_below(const std::int32_t* row, std::size_t from, std::size_t n, std::int32_t bar) {
+    std::size_t j = from;
+#if defined(__SSE2__)
+    const __m128i b = _mm_set1_epi32(bar);
+    for (; j + 8 <= n; j += 8) {
+        const __m128i lo = _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)), b);
+        const __m128i hi = _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j + 4)), b);
+        if (_mm_movemask_epi8(_mm_or_si128(lo, hi))) break;
+    }
+#endif
+    for (; j < n; ++j)
+        if (row[j] < bar) return j;
+    return n;
+}
+
+// keep_nearest over a whole row. Once the list is full a target enters only
+// below the distance of the last kept one (an equal one comes later in target
+// order), so the row is scanned for those alone.
+int keep_nearest_of_row(std::int64_t* list, const std::int32_t* row, std::size_t n) {
+    const int K = candidate_buffers::kept_per_source;
+    int count = 0;
+    std::size_t j = 0;
+    for (; j < n && count < K; ++j) keep_nearest(list, count, row[j], j);
+    while (j < n) {
+        j = first_below(row, j, n, key_distance(list[K - 1]));
+        if (j == n) break;
+        keep_nearest(list, count, row[j], j);
+        ++j;
+    }
+    return count;
+}
+
 bool same_length(const feature_set& set, std::size_t D) {
     for (const feature& f : set)
         if (f.descr.size() != D) return false;
@@ -317,9 +350,7 @@ std::size_t create_candidates_bytes(const feature_set& feats_from, const feature
         for (std::size_t s = 0; s < block; ++s) {
             const std::int32_t* row = buf.rows.data() + s * nt;
             std::int64_t* list = buf.kept.data() + (i + s) * K;
-            int count = 0;
-            for (std::size_t j = 0; j < nt; ++j) keep_nearest(list, count, row[j], j);
-            buf.kept_count[i + s] = count;
+            buf.kept_count[i + s] = keep_nearest_of_row(list, row, nt);
             buf.nearest[i + s] = key_distance(list[0]);
         }
     }
