@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ostrel/iidyn.h"
 #include "ostrel/iidyn_step.h"
 
@@ -57,6 +61,30 @@ constexpr int kBlock = 64;
 constexpr int kGroup = 16;  // blocks under one second-level bound
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The position of the first smallest of v[0 .. count), none (-1) when all are
+// infinite: the first k with v[k] < every earlier value, as a plain scan finds
+// it, the minimum taken two lanes at a time.
+int lowest_of(const double* v, int count) {
+    double m = kInf;
+    int k = 0;
+#if defined(__SSE2__)
+    __m128d m0 = _mm_set1_pd(kInf), m1 = m0, m2 = m0, m3 = m0;
+    for (; k + 8 <= count; k += 8) {
+        m0 = _mm_min_pd(m0, _mm_loadu_pd(v + k));
+        m1 = _mm_min_pd(m1, _mm_loadu_pd(v + k + 2));
+        m2 = _mm_min_pd(m2, _mm_loadu_pd(v + k + 4));
+        m3 = _mm_min_pd(m3, _mm_loadu_pd(v + k + 6));
+    }
+    const __m128d m01 = _mm_min_pd(_mm_min_pd(m0, m1), _mm_min_pd(m2, m3));
+    m = std::min(_mm_cvtsd_f64(m01), _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01)));
+#endif
+    for (; k < count; ++k) m = v[k] < m ? v[k] : m;
+    if (!(m < kInf)) return -1;
+    for (k = 0; k < count; ++k)
+        if (v[k] == m) return k;
+    return -1;
+}
+
 // The state of one solve: x = alpha y and A x = alpha z, and per block of
 // kBlock strategies an upper bound of z over the block and a lower bound of z
 // over the block's support. A step changes z only on its row's nonzeros and
@@ -64,7 +92,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
-        : A_(A), n_(A.size), y_(buf.y), on_support_(buf.on_support), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
+        : A_(A), n_(A.size), y_(buf.y), on_support_(buf.on_support), z_(buf.z), z_support_(buf.z_support), bmax_(buf.block_max), bmin_(buf.block_min),
           gmax_(buf.group_max), gmin_(buf.group_min), group_opened_(buf.group_opened) {
         nb_ = (n_ + kBlock - 1) / kBlock;
         ng_ = (nb_ + kGroup - 1) / kGroup;
@@ -76,6 +104,8 @@ public:
         for (int i = 0; i < n_; ++i) on_support_[i] = y_[i] > 0;
         z_.resize(n_);
         mult_sparse(A_, x, z_.data());
+        z_support_.resize(n_);
+        for (int i = 0; i < n_; ++i) refresh_support(i);
         alpha_ = 1.0;
         bmax_.resize(nb_);
         bmin_.resize(nb_);
@@ -149,47 +179,70 @@ public:
             for (int i = 0; i < n_; ++i) y_[i] = (y_[i] * alpha_) * c, z_[i] = (z_[i] * alpha_) * c;
             alpha_ = 1.0;
             y_[idx] = x_idx;
-            on_support_[idx] = y_[idx] > 0;
             for (std::size_t e = A_.starts[idx]; e < A_.starts[idx + 1]; ++e) z_[A_.cols[e]] += mu * A_.values[e];
+            for (int i = 0; i < n_; ++i) refresh_support(i);
             tighten_all();
             return;
         }
         alpha_ = next_alpha;
         y_[idx] = x_idx / alpha_;
-        on_support_[idx] = y_[idx] > 0;
         const double w = mu / alpha_;
         const std::size_t begin = A_.starts[idx], end = A_.starts[idx + 1];
         const std::int32_t* cols = A_.cols.data();
         const double* values = A_.values.data();
         double* z = z_.data();
+        double* z_support = z_support_.data();
+        const std::uint8_t* support = on_support_.data();
+        // Without branches on the data: every entry meets its block's bound,
+        // and the group's bound takes the best of the row's run through the
+        // group (the columns ascend, so a group's entries come together).
+        double* bmax = bmax_.data();
+        double* bmin = bmin_.data();
+        const double not_on_support[2] = {kInf, 0.0};
+        constexpr unsigned kSpan = kBlock * kGroup;
         if (w >= 0) {
             // Payoffs only rise: the upper bounds may have to follow, the
             // lower ones still hold.
+            unsigned run_group = 0;
+            double run = -kInf;
             for (std::size_t e = begin; e < end; ++e) {
-                const int j = cols[e];
+                const unsigned j = static_cast<unsigned>(cols[e]);
                 const double v = z[j] + w * values[e];
                 z[j] = v;
-                const int b = j / kBlock;
-                if (v > bmax_[b]) {
-                    bmax_[b] = v;
-                    if (v > gmax_[b / kGroup]) gmax_[b / kGroup] = v;
+                z_support[j] = v + not_on_support[support[j]];
+                double& bound = bmax[j / kBlock];
+                bound = v > bound ? v : bound;
+                if (j / kSpan != run_group) {
+                    gmax_[run_group] = std::max(gmax_[run_group], run);
+                    run_group = j / kSpan;
+                    run = v;
+                } else {
+                    run = v > run ? v : run;
                 }
             }
+            gmax_[run_group] = std::max(gmax_[run_group], run);
         } else {
-            const std::uint8_t* support = on_support_.data();
+            unsigned run_group = 0;
+            double run = kInf;
             for (std::size_t e = begin; e < end; ++e) {
-                const int j = cols[e];
+                const unsigned j = static_cast<unsigned>(cols[e]);
                 const double v = z[j] + w * values[e];
                 z[j] = v;
-                if (support[j]) {
-                    const int b = j / kBlock;
-                    if (v < bmin_[b]) {
-                        bmin_[b] = v;
-                        if (v < gmin_[b / kGroup]) gmin_[b / kGroup] = v;
-                    }
+                const double on = v + not_on_support[support[j]];
+                z_support[j] = on;
+                double& bound = bmin[j / kBlock];
+                bound = on < bound ? on : bound;
+                if (j / kSpan != run_group) {
+                    gmin_[run_group] = std::min(gmin_[run_group], run);
+                    run_group = j / kSpan;
+                    run = on;
+                } else {
+                    run = on < run ? on : run;
                 }
             }
+            gmin_[run_group] = std::min(gmin_[run_group], run);
         }
+        refresh_support(idx);
         const int b = idx / kBlock;
         if (on_support_[idx] && z_[idx] < bmin_[b]) {
             bmin_[b] = z_[idx];
@@ -281,14 +334,15 @@ private:
     }
     void tighten_min(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
-        const double* z = z_.data();
-        const std::uint8_t* support = on_support_.data();
-        double m = kInf;
-        int at = -1;
-        for (int i = lo; i < hi; ++i)
-            if (support[i] && z[i] < m) m = z[i], at = i;
-        bmin_[b] = m;
-        if (idx) *idx = at, *value = m;
+        const int at = lowest_of(z_support_.data() + lo, hi - lo);
+        bmin_[b] = at >= 0 ? z_[lo + at] : kInf;
+        if (idx) *idx = at >= 0 ? lo + at : -1, *value = bmin_[b];
+    }
+
+    // The support bit and the support's copy of z of strategy i.
+    void refresh_support(int i) {
+        on_support_[i] = y_[i] > 0;
+        z_support_[i] = on_support_[i] ? z_[i] : kInf;
     }
 
     const sparse_payoffs& A_;
@@ -297,6 +351,7 @@ private:
     std::vector<double>& y_;
     std::vector<std::uint8_t>& on_support_;  // y > 0
     std::vector<double>& z_;
+    std::vector<double>& z_support_;  // z on the support, infinity elsewhere
     std::vector<double>& bmax_;
     std::vector<double>& bmin_;
     std::vector<double>& gmax_;
