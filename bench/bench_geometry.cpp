@@ -281,5 +281,37 @@ BENCHMARK_CAPTURE(stratified_filter_50000, adam, "adamA.key", "adamB.key")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The collection tool's filter (polynomial solver, stop at 0.99999
+// confidence) with at least range(0) rounds, refitting each new best when
+// range(1) is 1: 10,000 and no refit as before the refit, 0 and 0 the plain
+// early stop, 0 and 1 the collection tool's filter.
+void stratified_filter_product(benchmark::State& state, const char* a, const char* b) {
+    filter_input in(a, b);
+    matcher_options o = product_matcher_options(in.matcher.options());
+    o.filter = matcher_options::StratifiedEpipolarFilter;
+    o.filter_min_rounds = static_cast<int>(state.range(0));
+    o.filter_refine = state.range(1) != 0;
+    in.matcher.set_options(o);
+    state.counters["matches"] = in.n_matches;
+    for (auto _ : state) {
+        lcg_source rng(1);
+        in.matcher.set_random_source(rng);
+        match_group sel;
+        const int kept = pellanor_test_access::stratified_filter(in.matcher, 0, 1, in.groups, sel,
+                                                                 matcher_options::filter_rounds, 3.0);
+        state.counters["kept"] = kept;
+    }
+}
+BENCHMARK_CAPTURE(stratified_filter_product, booksh, "bookshA.key", "bookshB.key")
+    ->Args({10000, 0})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(stratified_filter_product, adam, "adamA.key", "adamB.key")
+    ->Args({10000, 0})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 

@@ -123,6 +123,10 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
     std::vector<bool> hyp_outliers(n_matches);
 
     const matcher_options& opt = ctx.options;
+    // Caps only: the refits end once one gains no inliers, the steps of a
+    // refit once a step lowers the error by a relative 1e-10 or less.
+    constexpr int max_refits = 10;
+    constexpr int max_refit_steps = 20;
     const bool adaptive = opt.filter_confidence > 0;
     double rounds_wanted = ransac_rounds;
     std::vector<double> shares;  // per drawable group, of the best hypothesis
@@ -143,7 +147,11 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
                                                      : estimate_essentials_nister(q1, q2, Es, ctx.sink);
         if (!solved) continue;
         const int before = best.n_inliers;
+        const double before_score = best.score;
         best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers);
+        if (opt.filter_refine && (best.n_inliers != before || best.score != before_score))
+            refine_best_essential(best, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, hyp_outliers, max_refits,
+                                  max_refit_steps);
         if (adaptive && best.n_inliers != before) {
             // The points are gathered group after group, in the groups' order.
             shares.clear();

@@ -72,7 +72,10 @@ matcher_options product_matcher_options(matcher_options o) {
     o.payoff_floor = 1e-3;
     o.dyn_iters_per_candidate = 20;
     o.filter_confidence = 0.99999;
-    o.filter_min_rounds = 10000;
+    o.filter_refine = true;
+    // The refit makes the stop rule's premise hold, that one all-inlier
+    // sample yields the fit: the rule alone decides when to stop.
+    o.filter_min_rounds = 0;
     o.polynomial_fivepoint = true;
     return o;
 }

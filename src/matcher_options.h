@@ -50,8 +50,14 @@ struct matcher_options {
     // filter_rounds rounds); 0 draws filter_rounds rounds.
     double filter_confidence = 0.0;
     // The adaptive stop comes after at least this many rounds: the rule only
-    // asks for one all-inlier sample, the best of several refines the fit.
+    // asks for one all-inlier sample, and without filter_refine the best of
+    // several is what refines the fit.
     int filter_min_rounds = 0;
+    // The filter refits each new best hypothesis on its inliers (a local
+    // optimisation of the symmetric epipolar error, again while that gains
+    // inliers), so that the best hypothesis of a short run is as good a fit
+    // as the best of a long one.
+    bool filter_refine = false;
     // The filter's five-point solves by a root finder on the degree-10
     // polynomial instead of the eigenvectors of the action matrix.
     bool polynomial_fivepoint = false;

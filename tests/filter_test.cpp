@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,16 +23,21 @@ const double kK[9] = {900, 0, 400, 0, 900, 300, 0, 0, 1};
 
 // Two images of a synthetic scene: keypoint k of image 0 matches keypoint k
 // of image 1, except for the outliers, whose image-1 keypoint is moved far
-// off its epipolar line.
+// (over 30 px) off its epipolar line.
 struct filter_fixture {
     std::vector<feature_set> sets;
     std::vector<bool> is_outlier;
+    std::vector<double> true_residual;  // of each match under the scene's geometry, px
+    double baseline;                    // |t| of the scene, against depths of 4 to 10
     pellanor matcher;
     std::ostringstream out, err;
 
-    filter_fixture(int n, double outlier_share, std::uint64_t seed = 5) : sets(2) {
+    // noise_px: the standard deviation of a normal error added to each
+    // coordinate of an inlier's image-1 keypoint.
+    filter_fixture(int n, double outlier_share, std::uint64_t seed = 5, double noise_px = 0) : sets(2) {
         lcg_source rng(seed);
         const two_view_scene::scene s = two_view_scene::make_scene(rng, n);
+        baseline = std::sqrt(ostrel::dot_product(s.t, s.t));
         double Kinv[9], KtE[9], E[9], F[9], K[9];
         std::copy(kK, kK + 9, K);
         matrix_invert(3, K, Kinv);
@@ -42,6 +49,10 @@ struct filter_fixture {
             const double x1 = 900 * s.q1[k].x + 400, y1 = 900 * s.q1[k].y + 300;
             double x2 = 900 * s.q2[k].x + 400, y2 = 900 * s.q2[k].y + 300;
             const bool outlier = (k * 37) % n < n_out;
+            if (!outlier && noise_px > 0) {
+                x2 += noise_px * rng.gaussian();
+                y2 += noise_px * rng.gaussian();
+            }
             while (outlier) {
                 x2 = rng.uniform(0, 800);
                 y2 = rng.uniform(0, 600);
@@ -50,6 +61,8 @@ struct filter_fixture {
                 double score;
                 if (evaluate_fundamental(F, a, b, 30.0, score, o) == 0) break;
             }
+            true_residual.push_back(epipolar_residual(F, point3d(static_cast<float>(x1), static_cast<float>(y1), 1),
+                                                      point3d(static_cast<float>(x2), static_cast<float>(y2), 1)));
             sets[0].push_back(feature(static_cast<float>(x1), static_cast<float>(y1), k));
             sets[1].push_back(feature(static_cast<float>(x2), static_cast<float>(y2), k));
             is_outlier.push_back(outlier);
@@ -115,6 +128,49 @@ TEST(StratifiedFilter, KeepsTheInliersInGroupOrder) {
         EXPECT_EQ(sel[k].second, sel[k].first);
         EXPECT_FALSE(sel[k].track_id);
     }
+}
+
+// Noisy inliers: a five-point fit to noisy points leaves some true inliers
+// beyond the threshold, and an early stop keeps the best of a few such fits.
+// The refit of each new best on its inliers brings them back within it.
+TEST(StratifiedFilter, RefitKeepsTheTrueInliersOfAnEarlyStop) {
+    struct scene_case {
+        std::uint64_t scene_seed, draw_seed;
+        double outlier_share;
+    } cases[] = {{1, 1, 0.3}, {2, 2, 0.3}, {4, 4, 0.3}, {5, 5, 0.3}, {6, 6, 0.3}, {7, 7, 0.3}, {8, 8, 0.3},
+                 {9, 9, 0.3}, {10, 10, 0.3}, {1, 2, 0.4}, {2, 3, 0.4}, {4, 5, 0.4}, {5, 6, 0.4}, {6, 7, 0.4}};
+    // Scene 3 is left out: its baseline (0.08) leaves E all but undetermined.
+    int plain_losses = 0;
+    for (const scene_case& c : cases) {
+        // 1 px of noise against a 3 px threshold; the inliers that matter
+        // are those well within it (2 px) under the scene's own geometry.
+        filter_fixture f(300, c.outlier_share, c.scene_seed, 1.0);
+        ASSERT_GT(f.baseline, 0.3) << c.scene_seed;
+        const std::vector<match_group> groups = filter_fixture::split({50, 50, 50, 50, 50, 50});
+        std::vector<int> clear;
+        for (int k = 0; k < 300; ++k)
+            if (!f.is_outlier[k] && f.true_residual[k] < 2.0) clear.push_back(k);
+
+        int missed[2];
+        for (bool refine : {false, true}) {
+            matcher_options o = product_matcher_options(f.matcher.options());
+            o.filter_min_rounds = 0;
+            o.filter_refine = refine;
+            f.matcher.set_options(o);
+            match_group sel;
+            lcg_source rng(c.draw_seed);
+            f.run(groups, sel, matcher_options::filter_rounds, 3.0, rng);
+            const std::vector<int> ks = firsts(sel);
+            if (refine)
+                for (int k : ks) EXPECT_FALSE(f.is_outlier[k]) << c.scene_seed << "/" << c.draw_seed << ": " << k;
+            missed[refine] = 0;
+            for (int k : clear) missed[refine] += !std::binary_search(ks.begin(), ks.end(), k);
+        }
+        EXPECT_EQ(missed[1], 0) << c.scene_seed << "/" << c.draw_seed;
+        plain_losses += missed[0] > 0;
+    }
+    // Without the refit the early stop loses some of them in most scenes.
+    EXPECT_GE(2 * plain_losses, static_cast<int>(std::size(cases)));
 }
 
 TEST(StratifiedFilter, MatchInTwoGroupsIsKeptTwice) {

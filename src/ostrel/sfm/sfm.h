@@ -10,6 +10,7 @@
 // fivepoint_solver.cpp      the five-point solver
 // essential_sampling.cpp    the sampling loop and its best hypothesis
 // epipolar_residuals.cpp    residuals and the inlier test
+// essential_refinement.cpp  the local refit of a hypothesis on its inliers
 // two_view_composition.cpp  essential and fundamental matrices from a pose or E
 #pragma once
 
@@ -82,6 +83,24 @@ struct best_essential {
                   const std::vector<point3d>& retin_i, const std::vector<point3d>& retin_j, double thresh,
                   std::vector<bool>& flags);
 };
+
+// --- local refinement ----------------------------------------------------------
+// E refitted on the correspondences not flagged in outliers: Levenberg-Marquardt
+// steps (at most max_iterations) on the sum of squared symmetric epipolar
+// errors (those of epipolar_residual, signed) of the pixel points under
+// F = K2_inv^T E K1_inv, with E kept essential as [t]x R.
+// False, E_out untouched, with fewer than six inliers or an E that has no pose.
+bool refine_essential(const double* E, const double* K1_inv, const double* K2_inv,
+                      const std::vector<point3d>& retin_i, const std::vector<point3d>& retin_j,
+                      const std::vector<bool>& outliers, int max_iterations, double* E_out);
+
+// Refits the best hypothesis on its inliers (refine_essential, at most
+// max_steps steps) and scores the refit as a new hypothesis, taken when it is
+// better; again while a refit gains inliers, at most max_refits times.
+// Returns the refits that were taken.
+int refine_best_essential(best_essential& best, double* K1_inv, double* K2_inv, const std::vector<point3d>& retin_i,
+                          const std::vector<point3d>& retin_j, double thresh, std::vector<bool>& flags,
+                          int max_refits, int max_steps);
 
 void build_essential_matrix(const matrix3x3<double>& R, const point3d& t, matrix3x3<double>& E);
 void build_fundamental_matrix(const matrix3x3<double>& K1, const matrix3x3<double>& K2, const matrix3x3<double>& R,
