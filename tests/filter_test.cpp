@@ -161,8 +161,9 @@ TEST(StratifiedFilter, RefitKeepsTheTrueInliersOfAnEarlyStop) {
             lcg_source rng(c.draw_seed);
             f.run(groups, sel, matcher_options::filter_rounds, 3.0, rng);
             const std::vector<int> ks = firsts(sel);
-            if (refine)
+            if (refine) {
                 for (int k : ks) EXPECT_FALSE(f.is_outlier[k]) << c.scene_seed << "/" << c.draw_seed << ": " << k;
+            }
             missed[refine] = 0;
             for (int k : clear) missed[refine] += !std::binary_search(ks.begin(), ks.end(), k);
         }
