@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "byte_descriptors.h"
 #include "input_files.h"
 #include "ostrel/iidyn.h"
 #include "ostrel/iidyn_step.h"
@@ -104,6 +108,78 @@ void BM_DescriptorDistances(benchmark::State& state) {
         state.SkipWithError("distances differ from the reference");
 }
 BENCHMARK(BM_DescriptorDistances)->Unit(benchmark::kMillisecond);
+
+// The collection tool's byte kernel: four sources against every target, as
+// the candidate search runs it, with its multiply-adds per second beside the
+// machine's own rate below.
+void BM_ByteDistances(benchmark::State& state) {
+    const sample_pair& p = booksh();
+    byte_descriptors a, b;
+    if (!pack_byte_descriptors(p.from, p.D, a) || !pack_byte_descriptors(p.to, p.D, b)) {
+        state.SkipWithError("the sample's descriptors are not bytes");
+        return;
+    }
+    std::vector<std::int32_t> rows(4 * b.count);
+    std::vector<double> ref(b.count * 4);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i + 4 <= a.count; i += 4) {
+            byte_distances_4(a, i, b, rows.data());
+            benchmark::DoNotOptimize(rows.data());
+        }
+    }
+    const double macs = static_cast<double>(a.count / 4 * 4) * static_cast<double>(b.count) * static_cast<double>(a.stride);
+    state.counters["multiply_adds_per_s"] =
+        benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
+    const feature_set four(p.from.begin(), p.from.begin() + 4);
+    descriptor_distances_reference(four, p.to, p.D, ref.data());
+    byte_distances_4(a, 0, b, rows.data());
+    for (std::size_t k = 0; k < ref.size(); ++k)
+        if (rows[k] != ref[k]) state.SkipWithError("byte distances differ from the reference");
+}
+BENCHMARK(BM_ByteDistances)->Unit(benchmark::kMillisecond);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The machine's rate of 16-bit multiply-adds with AVX2 (16 a vector
+// instruction), on independent chains in registers: the ceiling of the kernel
+// above.
+__attribute__((target("avx2"))) void madd_chains(std::int64_t rounds, std::int32_t* out) {
+    // Six distinct products a round, hidden from the compiler so that none
+    // is computed once for several chains or out of the loop; with their sums
+    // they fit the sixteen vector registers.
+    __m256i c0 = _mm256_set1_epi16(1), c1 = _mm256_set1_epi16(2), c2 = _mm256_set1_epi16(3),
+            c3 = _mm256_set1_epi16(4), c4 = _mm256_set1_epi16(5), c5 = _mm256_set1_epi16(6);
+    const __m256i b = _mm256_set1_epi16(7);
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0;
+    for (std::int64_t r = 0; r < rounds; ++r) {
+        __asm__ volatile("" : "+x"(c0), "+x"(c1), "+x"(c2), "+x"(c3), "+x"(c4), "+x"(c5));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(c0, b));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(c1, b));
+        s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(c2, b));
+        s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(c3, b));
+        s4 = _mm256_add_epi32(s4, _mm256_madd_epi16(c4, b));
+        s5 = _mm256_add_epi32(s5, _mm256_madd_epi16(c5, b));
+    }
+    const __m256i t = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(s0, s1), _mm256_add_epi32(s2, s3)),
+                                       _mm256_add_epi32(s4, s5));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), t);
+}
+
+void BM_MultiplyAddCeiling(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const std::int64_t rounds = 1 << 20;
+    alignas(32) std::int32_t out[8];
+    for (auto _ : state) {
+        madd_chains(rounds, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["multiply_adds_per_s"] =
+        benchmark::Counter(static_cast<double>(rounds) * 6 * 16, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MultiplyAddCeiling)->Unit(benchmark::kMillisecond);
+#endif
 
 // --- payoff fill ------------------------------------------------------------------
 
