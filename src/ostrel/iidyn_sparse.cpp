@@ -85,6 +85,68 @@ int lowest_of(const double* v, int count) {
     return -1;
 }
 
+// One row of the matrix.
+struct row_span {
+    const std::int32_t* cols;
+    const double* values;
+    std::size_t size;
+};
+
+// z += w row, for w >= 0: the upper bounds of the blocks and groups follow
+// the raised payoffs (the lower ones still hold), and z_support follows z on
+// the support. Without branches on the data: every entry meets its block's
+// bound, and a group's bound takes the best of the row's run through it (the
+// columns ascend, so a group's entries come together).
+void raise_row(const row_span& row, double w, double* __restrict z, double* __restrict z_support,
+               const std::uint8_t* __restrict support, double* __restrict bmax, double* __restrict gmax) {
+    const double off_support[2] = {kInf, 0.0};
+    constexpr unsigned kSpan = kBlock * kGroup;
+    unsigned run_group = 0;
+    double run = -kInf;
+    for (std::size_t e = 0; e < row.size; ++e) {
+        const unsigned j = static_cast<unsigned>(row.cols[e]);
+        const double v = z[j] + w * row.values[e];
+        z[j] = v;
+        z_support[j] = v + off_support[support[j]];
+        double& bound = bmax[j / kBlock];
+        bound = v > bound ? v : bound;
+        if (j / kSpan != run_group) {
+            gmax[run_group] = std::max(gmax[run_group], run);
+            run_group = j / kSpan;
+            run = v;
+        } else {
+            run = v > run ? v : run;
+        }
+    }
+    gmax[run_group] = std::max(gmax[run_group], run);
+}
+
+// z += w row, for w < 0: the lower bounds over the support follow.
+void lower_row(const row_span& row, double w, double* __restrict z, double* __restrict z_support,
+               const std::uint8_t* __restrict support, double* __restrict bmin, double* __restrict gmin) {
+    const double off_support[2] = {kInf, 0.0};
+    constexpr unsigned kSpan = kBlock * kGroup;
+    unsigned run_group = 0;
+    double run = kInf;
+    for (std::size_t e = 0; e < row.size; ++e) {
+        const unsigned j = static_cast<unsigned>(row.cols[e]);
+        const double v = z[j] + w * row.values[e];
+        z[j] = v;
+        const double on = v + off_support[support[j]];
+        z_support[j] = on;
+        double& bound = bmin[j / kBlock];
+        bound = on < bound ? on : bound;
+        if (j / kSpan != run_group) {
+            gmin[run_group] = std::min(gmin[run_group], run);
+            run_group = j / kSpan;
+            run = on;
+        } else {
+            run = on < run ? on : run;
+        }
+    }
+    gmin[run_group] = std::min(gmin[run_group], run);
+}
+
 // The state of one solve: x = alpha y and A x = alpha z, and per block of
 // kBlock strategies an upper bound of z over the block and a lower bound of z
 // over the block's support. A step changes z only on its row's nonzeros and
@@ -188,60 +250,14 @@ public:
         y_[idx] = x_idx / alpha_;
         const double w = mu / alpha_;
         const std::size_t begin = A_.starts[idx], end = A_.starts[idx + 1];
-        const std::int32_t* cols = A_.cols.data();
-        const double* values = A_.values.data();
         double* z = z_.data();
         double* z_support = z_support_.data();
         const std::uint8_t* support = on_support_.data();
-        // Without branches on the data: every entry meets its block's bound,
-        // and the group's bound takes the best of the row's run through the
-        // group (the columns ascend, so a group's entries come together).
-        double* bmax = bmax_.data();
-        double* bmin = bmin_.data();
-        const double not_on_support[2] = {kInf, 0.0};
-        constexpr unsigned kSpan = kBlock * kGroup;
-        if (w >= 0) {
-            // Payoffs only rise: the upper bounds may have to follow, the
-            // lower ones still hold.
-            unsigned run_group = 0;
-            double run = -kInf;
-            for (std::size_t e = begin; e < end; ++e) {
-                const unsigned j = static_cast<unsigned>(cols[e]);
-                const double v = z[j] + w * values[e];
-                z[j] = v;
-                z_support[j] = v + not_on_support[support[j]];
-                double& bound = bmax[j / kBlock];
-                bound = v > bound ? v : bound;
-                if (j / kSpan != run_group) {
-                    gmax_[run_group] = std::max(gmax_[run_group], run);
-                    run_group = j / kSpan;
-                    run = v;
-                } else {
-                    run = v > run ? v : run;
-                }
-            }
-            gmax_[run_group] = std::max(gmax_[run_group], run);
-        } else {
-            unsigned run_group = 0;
-            double run = kInf;
-            for (std::size_t e = begin; e < end; ++e) {
-                const unsigned j = static_cast<unsigned>(cols[e]);
-                const double v = z[j] + w * values[e];
-                z[j] = v;
-                const double on = v + not_on_support[support[j]];
-                z_support[j] = on;
-                double& bound = bmin[j / kBlock];
-                bound = on < bound ? on : bound;
-                if (j / kSpan != run_group) {
-                    gmin_[run_group] = std::min(gmin_[run_group], run);
-                    run_group = j / kSpan;
-                    run = on;
-                } else {
-                    run = on < run ? on : run;
-                }
-            }
-            gmin_[run_group] = std::min(gmin_[run_group], run);
-        }
+        const row_span row{A_.cols.data() + begin, A_.values.data() + begin, end - begin};
+        if (w >= 0)
+            raise_row(row, w, z, z_support, support, bmax_.data(), gmax_.data());
+        else
+            lower_row(row, w, z, z_support, support, bmin_.data(), gmin_.data());
         refresh_support(idx);
         const int b = idx / kBlock;
         if (on_support_[idx] && z_[idx] < bmin_[b]) {
