@@ -61,25 +61,30 @@ constexpr int kBlock = 64;
 constexpr int kGroup = 16;  // blocks under one second-level bound
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The position of the first smallest of v[0 .. count), none (-1) when all are
-// infinite: the first k with v[k] < every earlier value, as a plain scan finds
-// it, the minimum taken two lanes at a time.
-int lowest_of(const double* v, int count) {
-    double m = kInf;
+// The position of the first smallest (Lowest) or largest of v[0 .. count),
+// none (-1) when all are infinite the wrong way: the first k with v[k] beyond
+// every earlier value, as a plain scan finds it, the extreme taken two lanes
+// at a time. The values are numbers (no NaN).
+template <bool Lowest>
+int first_extreme(const double* v, int count) {
+    const double none = Lowest ? kInf : -kInf;
+    double m = none;
     int k = 0;
 #if defined(__SSE2__)
-    __m128d m0 = _mm_set1_pd(kInf), m1 = m0, m2 = m0, m3 = m0;
+    auto pick = [](__m128d a, __m128d b) { return Lowest ? _mm_min_pd(a, b) : _mm_max_pd(a, b); };
+    __m128d m0 = _mm_set1_pd(none), m1 = m0, m2 = m0, m3 = m0;
     for (; k + 8 <= count; k += 8) {
-        m0 = _mm_min_pd(m0, _mm_loadu_pd(v + k));
-        m1 = _mm_min_pd(m1, _mm_loadu_pd(v + k + 2));
-        m2 = _mm_min_pd(m2, _mm_loadu_pd(v + k + 4));
-        m3 = _mm_min_pd(m3, _mm_loadu_pd(v + k + 6));
+        m0 = pick(m0, _mm_loadu_pd(v + k));
+        m1 = pick(m1, _mm_loadu_pd(v + k + 2));
+        m2 = pick(m2, _mm_loadu_pd(v + k + 4));
+        m3 = pick(m3, _mm_loadu_pd(v + k + 6));
     }
-    const __m128d m01 = _mm_min_pd(_mm_min_pd(m0, m1), _mm_min_pd(m2, m3));
-    m = std::min(_mm_cvtsd_f64(m01), _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01)));
+    const __m128d m01 = pick(pick(m0, m1), pick(m2, m3));
+    m = Lowest ? std::min(_mm_cvtsd_f64(m01), _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01)))
+               : std::max(_mm_cvtsd_f64(m01), _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01)));
 #endif
-    for (; k < count; ++k) m = v[k] < m ? v[k] : m;
-    if (!(m < kInf)) return -1;
+    for (; k < count; ++k) m = (Lowest ? v[k] < m : v[k] > m) ? v[k] : m;
+    if (m == none) return -1;
     for (k = 0; k < count; ++k)
         if (v[k] == m) return k;
     return -1;
@@ -340,17 +345,13 @@ private:
     }
     void tighten_max(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
-        const double* z = z_.data();
-        double m = -kInf;
-        int at = -1;
-        for (int i = lo; i < hi; ++i)
-            if (z[i] > m) m = z[i], at = i;
-        bmax_[b] = m;
-        if (idx) *idx = at, *value = m;
+        const int at = first_extreme<false>(z_.data() + lo, hi - lo);
+        bmax_[b] = at >= 0 ? z_[lo + at] : -kInf;
+        if (idx) *idx = at >= 0 ? lo + at : -1, *value = bmax_[b];
     }
     void tighten_min(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
-        const int at = lowest_of(z_support_.data() + lo, hi - lo);
+        const int at = first_extreme<true>(z_support_.data() + lo, hi - lo);
         bmin_[b] = at >= 0 ? z_[lo + at] : kInf;
         if (idx) *idx = at >= 0 ? lo + at : -1, *value = bmin_[b];
     }
