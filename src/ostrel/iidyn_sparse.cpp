@@ -279,6 +279,13 @@ public:
     double alpha() const { return alpha_; }
     double xax() const { return xax_; }
     double y(int i) const { return y_[i]; }
+    double z(int i) const { return z_[i]; }
+    // An upper bound of every z.
+    double max_bound() const {
+        double m = -kInf;
+        for (int g = 0; g < ng_; ++g) m = std::max(m, gmax_[g]);
+        return m;
+    }
 
 private:
     void tighten_all() {
@@ -393,14 +400,34 @@ int iidyn_sparse(const sparse_payoffs& A, double* x, double toll, int max_iters,
     const int sync_every = std::max(n, 1000);
     int since_sync = 0;
     int niter = 0;
+    int known = -1;  // a strategy whose z bounds the largest z from below
     while (niter < max_iters) {
         int imax = -1, imin = -1;
         double zmax = -kInf, zmin = kInf;
-        s.find_max(imax, zmax);
         s.find_min(imin, zmin);
-        double max = s.alpha() * zmax;
         double min = imin >= 0 ? s.alpha() * zmin : kInf;
         double xax = s.xax();
+
+        // An immunization that the bound of the largest payoff already
+        // decides, so that the largest is not needed: a strategy above the
+        // smallest keeps the two selections apart, the smallest one's term
+        // keeps the Nash error bound above the tolerance, and the full
+        // selection below would take the same step.
+        if (imin >= 0 && known >= 0 && since_sync + 1 < sync_every && zmin < s.z(known)) {
+            const double t = std::min(s.alpha() * s.y(imin), xax - min);
+            if (t * t >= toll && s.alpha() * s.max_bound() - xax < xax - min) {
+                ++since_sync;
+                const double delta = min - xax;
+                bool do_remove;
+                const double mu = iidyn_step(delta, -s.alpha() * zmin - delta, s.alpha() * s.y(imin), do_remove);
+                s.step(imin, mu, do_remove);
+                ++niter;
+                continue;
+            }
+        }
+        s.find_max(imax, zmax);
+        known = imax;
+        double max = s.alpha() * zmax;
 
         // The Nash error is at least the terms of the two selected strategies;
         // only when they are small is the whole sum formed.
