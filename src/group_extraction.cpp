@@ -168,9 +168,9 @@ bool group_extractor::build_sparse_payoffs() {
         give_up("cannot allocate the payoffs of " + std::to_string(n) + " candidates");
         return false;
     }
-    const std::size_t bytes = A.nonzeros() * (sizeof(double) + sizeof(std::int32_t)) + (n + 1) * 8 + n * 8 * 8 +
+    const std::size_t bytes = A.nonzeros() * (sizeof(double) + 8) + (n + 1) * 8 + n * 8 * 8 +
                               work_.payoff_scratch.size() * sizeof(payoff_entry);
-    if (bytes > opt_.max_payoff_bytes) {
+    if (A.nonzeros() > std::numeric_limits<std::uint32_t>::max() || bytes > opt_.max_payoff_bytes) {
         give_up("the payoff matrix of " + std::to_string(n) + " candidates (" + std::to_string(A.nonzeros()) +
                 " stored payoffs) exceeds the memory limit of " + std::to_string(opt_.max_payoff_bytes) + " bytes");
         return false;
@@ -351,7 +351,7 @@ group_extraction group_extractor::run(bool peel_off) {
                 if (!locator) locator.reset(new candidate_locator(from_, to_, game_.candidates));
                 remove_group_neighbourhood(*game_.sparse, *locator, from_, to_, game_.candidates, kept, first, active,
                                            peel_off, ctx_.carried.removal_radius);
-                game_.sparse->compact_if_worthwhile();
+                game_.sparse->compact_if_worthwhile(work_.dynamics.compaction);
             }
             else
                 remove_group_neighbourhood(game_.payoffs.get(), size, from_, to_, game_.candidates, kept, first,

@@ -637,7 +637,7 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
     }
 
     // Both triangles, rows in column order: row r receives its entries of
-    // columns below r (from the rows before it) before its own.
+    // columns below r (as the mirrors of earlier rows) before its own.
     A.size = static_cast<int>(n);
     A.cleared = 0;
     A.starts.assign(n + 1, 0);
@@ -646,6 +646,7 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
     const std::size_t nnz = A.starts[n];
     A.cols.resize(nnz);
     A.values.resize(nnz);
+    A.mirror.resize(nnz);
     std::vector<std::size_t> fill(A.starts.begin(), A.starts.end() - 1);
     for (const payoff_entry& e : scratch) {
         const std::size_t u = fill[e.row]++, l = fill[e.col]++;
@@ -653,5 +654,7 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
         A.values[u] = e.value;
         A.cols[l] = e.row;
         A.values[l] = e.value;
+        A.mirror[u] = static_cast<std::uint32_t>(l);
+        A.mirror[l] = static_cast<std::uint32_t>(u);
     }
 }

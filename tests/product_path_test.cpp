@@ -126,7 +126,7 @@ TEST(SparsePayoffs, HoldExactlyTheDensePayoffsAboveTheFloor) {
             for (int i = 0; i < A.size; ++i)
                 for (std::size_t e = A.starts[i]; e < A.starts[i + 1]; ++e) {
                     EXPECT_EQ(A.values[e], dense[i * n + A.cols[e]]);
-                    EXPECT_EQ(A.values[A.find(A.cols[e], i)], A.values[e]);
+                    EXPECT_EQ(A.cols[A.mirror[e]], i);
                     if (e > A.starts[i]) {
                         EXPECT_LT(A.cols[e - 1], A.cols[e]);
                     }
@@ -196,10 +196,12 @@ void random_game(int n, double density, std::uint64_t seed, std::vector<double>&
     for (int r = 0; r < n; ++r) A.starts[r + 1] += A.starts[r];
     A.cols.resize(A.starts[n]);
     A.values.resize(A.starts[n]);
+    A.mirror.resize(A.starts[n]);
     std::vector<std::size_t> fill(A.starts.begin(), A.starts.end() - 1);
     for (const payoff_entry& e : upper) {
         const std::size_t u = fill[e.row]++, l = fill[e.col]++;
         A.cols[u] = e.col, A.values[u] = e.value, A.cols[l] = e.row, A.values[l] = e.value;
+        A.mirror[u] = static_cast<std::uint32_t>(l), A.mirror[l] = static_cast<std::uint32_t>(u);
     }
 }
 

@@ -14,38 +14,36 @@
 namespace ostrel {
 namespace gt {
 
-std::size_t sparse_payoffs::find(int i, int j) const {
-    const std::int32_t* first = cols.data() + starts[i];
-    const std::int32_t* last = cols.data() + starts[i + 1];
-    const std::int32_t* at = std::lower_bound(first, last, j);
-    return at != last && *at == j ? static_cast<std::size_t>(at - cols.data()) : nonzeros();
-}
-
 void sparse_payoffs::clear_strategy(int i) {
     for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
-        if (values[e] == 0.0) continue;
-        cleared += 2;
+        if (values[e] != 0.0) cleared += 2;
         values[e] = 0.0;
-        values[find(cols[e], i)] = 0.0;
+        values[mirror[e]] = 0.0;
     }
 }
 
-void sparse_payoffs::compact_if_worthwhile() {
+void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) {
     if (cleared * 8 < nonzeros()) return;
+    const std::size_t nnz = nonzeros();
+    scratch.resize(nnz);
     std::size_t out = 0;
     for (int r = 0; r < size; ++r) {
         const std::size_t begin = starts[r], end = starts[r + 1];
         starts[r] = out;
         for (std::size_t e = begin; e < end; ++e) {
+            scratch[e] = static_cast<std::uint32_t>(out);
             if (values[e] == 0.0) continue;
             cols[out] = cols[e];
             values[out] = values[e];
+            mirror[out] = mirror[e];  // still an old position
             ++out;
         }
     }
     starts[size] = out;
     cols.resize(out);
     values.resize(out);
+    mirror.resize(out);
+    for (std::size_t e = 0; e < out; ++e) mirror[e] = scratch[mirror[e]];
     cleared = 0;
 }
 

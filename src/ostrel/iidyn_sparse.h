@@ -11,25 +11,24 @@ namespace ostrel {
 namespace gt {
 
 // A symmetric matrix in compressed rows: row i holds the columns
-// cols[starts[i] .. starts[i + 1]) in ascending order and their values; an
-// entry (i, j) is stored exactly when (j, i) is. Absent entries are 0; the
-// diagonal is never stored (it is 0).
+// cols[starts[i] .. starts[i + 1]) in ascending order and their values; entry
+// e's mirror (j, i) sits at mirror[e]. Absent entries are 0; the diagonal is
+// never stored (it is 0).
 struct sparse_payoffs {
     int size = 0;
     std::vector<std::size_t> starts;
     std::vector<std::int32_t> cols;
     std::vector<double> values;
+    std::vector<std::uint32_t> mirror;
 
     std::size_t cleared = 0;  // stored entries set to 0 since the last compaction
 
     std::size_t nonzeros() const { return cols.size(); }
-    // The position of entry (i, j), nonzeros() when it is not stored.
-    std::size_t find(int i, int j) const;
     // Sets row and column i to 0.
     void clear_strategy(int i);
     // Drops the stored zeros when they are a good share of the entries, so
     // that later products and steps skip them (sums keep their order).
-    void compact_if_worthwhile();
+    void compact_if_worthwhile(std::vector<std::uint32_t>& scratch);
 };
 
 // y = A x, each entry summed over its row's columns in ascending order.
@@ -43,6 +42,7 @@ struct sparse_dynamics_buffers {
     std::vector<double> block_max, block_min;
     std::vector<double> group_max, group_min;  // bounds over kGroup blocks
     std::vector<std::uint8_t> group_opened;
+    std::vector<std::uint32_t> compaction;
 };
 
 // The solve of iidyn on A (x normalised first, same selection rule, step and
