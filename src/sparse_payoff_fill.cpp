@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -51,6 +53,32 @@ struct box_group {
     float dcx[kLanes], dcy[kLanes], dhx[kLanes], dhy[kLanes], ac[kLanes], bc[kLanes], ah[kLanes], bh[kLanes];
 };
 
+// A growing array of pairs. It grows by realloc, which for large blocks remaps
+// pages instead of copying them, and leaves new room untouched until written.
+class pair_buffer {
+public:
+    pair_buffer() = default;
+    pair_buffer(const pair_buffer&) = delete;
+    pair_buffer& operator=(const pair_buffer&) = delete;
+    ~pair_buffer() { std::free(data_); }
+
+    std::uint64_t* data() { return data_; }
+    std::uint64_t& operator[](std::size_t k) { return data_[k]; }
+    // Room for at least `size` pairs, the ones written so far kept.
+    void reserve(std::size_t size) {
+        if (size <= capacity_) return;
+        const std::size_t grown = std::max(size, 2 * capacity_);
+        void* p = std::realloc(data_, grown * sizeof(std::uint64_t));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<std::uint64_t*>(p);
+        capacity_ = grown;
+    }
+
+private:
+    std::uint64_t* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // Working memory of the fill, kept from call to call on each thread.
 struct fill_buffers {
     std::vector<candidate_geometry> g;  // by candidate
@@ -60,7 +88,7 @@ struct fill_buffers {
     std::vector<box_group> blocks;      // box k over members[k]
     std::vector<box_group> groups;      // box k over members[8k ... 8k + 7]
 
-    std::vector<std::uint64_t> pairs, sorted;  // (i << 32) | j, i < j, that pass the tests
+    pair_buffer pairs;  // (i << 32) | j, i < j, that pass the tests
     std::vector<std::uint32_t> counts;
 
     std::vector<float> columns;  // the single-precision candidates of the SSE2 path
@@ -328,17 +356,25 @@ __attribute__((target("avx2,fma"))) std::size_t later_pairs_avx2(const fill_buff
 
 const bool fill_has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
-// The pairs that pass the tests, in (i, j) order: by j and then, stably, by i.
-void sort_pairs(fill_buffers& B, std::size_t count, std::size_t n) {
-    B.sorted.resize(count);
-    for (int pass = 0; pass < 2; ++pass) {
-        const std::vector<std::uint64_t>& from = pass == 0 ? B.pairs : B.sorted;
-        std::vector<std::uint64_t>& to = pass == 0 ? B.sorted : B.pairs;
-        const int shift = pass == 0 ? 0 : 32;
-        B.counts.assign(n + 1, 0);
-        for (std::size_t e = 0; e < count; ++e) ++B.counts[((from[e] >> shift) & 0xffffffffu) + 1];
-        for (std::size_t r = 0; r < n; ++r) B.counts[r + 1] += B.counts[r];
-        for (std::size_t e = 0; e < count; ++e) to[B.counts[(from[e] >> shift) & 0xffffffffu]++] = from[e];
+// Sorts the first `count` pairs into (i, j) order: by j into `spare`, then
+// stably by i back.
+void sort_pairs(pair_buffer& pairs, std::size_t count, std::size_t n, std::vector<payoff_entry>& spare,
+                std::vector<std::uint32_t>& counts) {
+    spare.resize(count);
+    counts.assign(n + 1, 0);
+    for (std::size_t e = 0; e < count; ++e) ++counts[(pairs[e] & 0xffffffffu) + 1];
+    for (std::size_t r = 0; r < n; ++r) counts[r + 1] += counts[r];
+    for (std::size_t e = 0; e < count; ++e) {
+        const std::uint64_t pair = pairs[e];
+        spare[counts[pair & 0xffffffffu]++] =
+            payoff_entry{static_cast<std::int32_t>(pair >> 32), static_cast<std::int32_t>(pair & 0xffffffffu), 0.0};
+    }
+    counts.assign(n + 1, 0);
+    for (std::size_t e = 0; e < count; ++e) ++counts[spare[e].row + 1];
+    for (std::size_t r = 0; r < n; ++r) counts[r + 1] += counts[r];
+    for (std::size_t e = 0; e < count; ++e) {
+        const payoff_entry& x = spare[e];
+        pairs[counts[x.row]++] = (static_cast<std::uint64_t>(x.row) << 32) | static_cast<std::uint32_t>(x.col);
     }
 }
 #endif
@@ -382,10 +418,12 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
         build_blocks(B);
         std::size_t count = 0;
         for (std::size_t p = 0; p < n; ++p) {
-            if (B.pairs.size() < count + n) B.pairs.resize(std::max(2 * B.pairs.size(), count + n));
+            B.pairs.reserve(count + n);
             count += later_pairs_avx2(B, p, prefilter, B.pairs.data() + count);
         }
-        sort_pairs(B, count, n);
+        // scratch is the sort's spare buffer, and then has room for every payoff kept.
+        sort_pairs(B.pairs, count, n, scratch, B.counts);
+        scratch.clear();
         for (std::size_t e = 0; e < count; ++e) exact(B.pairs[e] >> 32, B.pairs[e] & 0xffffffffu);
     } else
 #endif
