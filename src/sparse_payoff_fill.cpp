@@ -89,7 +89,7 @@ struct fill_buffers {
     std::vector<box_group> groups;      // box k over members[8k ... 8k + 7]
 
     pair_buffer pairs;  // (i << 32) | j, i < j, that pass the tests
-    std::vector<std::uint32_t> counts;
+    std::vector<std::size_t> counts;
 
     std::vector<float> columns;  // the single-precision candidates of the SSE2 path
     std::vector<std::size_t> fill;
@@ -354,12 +354,12 @@ __attribute__((target("avx2,fma"))) std::size_t later_pairs_avx2(const fill_buff
     return written;
 }
 
-const bool fill_has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+const bool fill_has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 
 // Sorts the first `count` pairs into (i, j) order: by j into `spare`, then
 // stably by i back.
 void sort_pairs(pair_buffer& pairs, std::size_t count, std::size_t n, std::vector<payoff_entry>& spare,
-                std::vector<std::uint32_t>& counts) {
+                std::vector<std::size_t>& counts) {
     spare.resize(count);
     counts.assign(n + 1, 0);
     for (std::size_t e = 0; e < count; ++e) ++counts[(pairs[e] & 0xffffffffu) + 1];
@@ -473,6 +473,7 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
     } else
 #endif
     {
+        static_cast<void>(prefilter);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j) exact(i, j);
     }
