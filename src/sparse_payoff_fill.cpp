@@ -64,6 +64,12 @@ public:
 
     std::uint64_t* data() { return data_; }
     std::uint64_t& operator[](std::size_t k) { return data_[k]; }
+    // Gives the memory back.
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
     // Room for at least `size` pairs, the ones written so far kept.
     void reserve(std::size_t size) {
         if (size <= capacity_) return;
@@ -425,6 +431,9 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
         sort_pairs(B.pairs, count, n, scratch, B.counts);
         scratch.clear();
         for (std::size_t e = 0; e < count; ++e) exact(B.pairs[e] >> 32, B.pairs[e] & 0xffffffffu);
+        // Not kept for the next call: the matrix built next should not have
+        // to share memory with it (its peak stays that of scratch and matrix).
+        B.pairs.release();
     } else
 #endif
 #if defined(__SSE2__)
