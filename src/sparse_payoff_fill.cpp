@@ -85,14 +85,15 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Working memory of the fill, kept from call to call on each thread.
+// Working memory of the fill, kept from call to call on each thread (all but
+// the pair list, which is given back after each call).
 struct fill_buffers {
     std::vector<candidate_geometry> g;  // by candidate
 
     std::vector<std::uint64_t> order;   // (Morton code << 32) | candidate, sorted
     std::vector<member_block> members;  // the candidates in that order, padded to whole groups
-    std::vector<box_group> blocks;      // box k over members[k]
-    std::vector<box_group> groups;      // box k over members[8k ... 8k + 7]
+    std::vector<box_group> blocks;      // box q (lane q % 8 of blocks[q / 8]) over members[q]
+    std::vector<box_group> groups;      // box q over members[8q ... 8q + 7]
 
     pair_buffer pairs;  // (i << 32) | j, i < j, that pass the tests
     std::vector<std::size_t> counts;
