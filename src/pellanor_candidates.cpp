@@ -13,8 +13,8 @@
 #endif
 
 #include "candidate_buffers.h"
+#include "candidate_geometry.h"
 #include "descriptor_neighbours.h"
-#include "ostrel/iidyn_sparse.h"
 #include "ostrel/utilities.h"
 
 // --- descriptor distances ------------------------------------------------------
@@ -467,38 +467,6 @@ void set_similarity(association& a, const feature_set& from, const feature_set& 
     a.delta_y = static_cast<double>(t.y) - y;
 }
 
-namespace {
-
-// One candidate's similarity and keypoint positions, widened to double.
-struct candidate_geometry {
-    double sx, sy, tx, ty;
-    double cos_a, sin_a, scale, dx, dy;
-    int source, target;
-};
-
-candidate_geometry geometry_of(const association& a, const std::vector<feature>& f1, const std::vector<feature>& f2) {
-    const feature& s = f1[a.source];
-    const feature& t = f2[a.target];
-    return candidate_geometry{s.x, s.y, t.x, t.y, a.cos_alpha, a.sin_alpha, a.delta_scale, a.delta_x, a.delta_y,
-                              a.source, a.target};
-}
-
-// The worse of the two squared transfer errors: a1's similarity on a2's
-// source against a2's target, and the other way round.
-inline double worse_transfer_error(const candidate_geometry& a1, const candidate_geometry& a2) {
-    const double errorX = a2.tx - (a1.scale * (a2.sx * a1.cos_a - a2.sy * a1.sin_a) + a1.dx);
-    const double errorY = a2.ty - (a1.scale * (a2.sx * a1.sin_a + a2.sy * a1.cos_a) + a1.dy);
-    const double errorX2 = a1.tx - (a2.scale * (a2.cos_a * a1.sx - a2.sin_a * a1.sy) + a2.dx);
-    const double errorY2 = a1.ty - (a2.scale * (a2.sin_a * a1.sx + a2.cos_a * a1.sy) + a2.dy);
-    return std::max(errorX * errorX + errorY * errorY, errorX2 * errorX2 + errorY2 * errorY2);
-}
-
-// Below this exponent exp() gives exactly 0 (it lies far under half the
-// smallest subnormal), so the call can be skipped without changing a bit.
-const double exp_underflow_arg = -746.0;
-
-}  // namespace
-
 double affine_compatibility(const association& a1, const association& a2, const std::vector<feature>& f1,
                             const std::vector<feature>& f2, double lambda) {
     if (a1.source == a2.source || a1.target == a2.target) return 0.0;
@@ -548,113 +516,3 @@ void fill_payoffs(const std::vector<association>& cands, const std::vector<featu
     }
 }
 
-namespace {
-
-// Single-precision copies of the candidates' geometry, one array per value.
-struct candidate_columns {
-    std::vector<float> sx, sy, tx, ty, a, b, dx, dy;
-    void resize(std::size_t n) {
-        for (std::vector<float>* v : {&sx, &sy, &tx, &ty, &a, &b, &dx, &dy}) v->resize(n + 4);
-    }
-};
-
-}  // namespace
-
-void fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
-                         const std::vector<feature>& f2, double lambda, double floor, ostrel::gt::sparse_payoffs& A,
-                         std::vector<payoff_entry>& scratch) {
-    const std::size_t n = cands.size();
-    std::vector<candidate_geometry> g(n);
-    for (std::size_t k = 0; k < n; ++k) g[k] = geometry_of(cands[k], f1, f2);
-    scratch.clear();
-
-    // Kept: exp(-lambda e) >= floor, that is e <= -ln(floor) / lambda.
-    const double log_floor = std::log(floor);
-    const double cut = lambda > 0 ? -log_floor / lambda : std::numeric_limits<double>::infinity();
-    auto exact = [&](std::size_t i, std::size_t j) {
-        const candidate_geometry& a1 = g[i];
-        const candidate_geometry& a2 = g[j];
-        if (a1.source == a2.source || a1.target == a2.target) return;
-        const double arg = -lambda * worse_transfer_error(a1, a2);
-        if (!(arg >= exp_underflow_arg) || arg < log_floor - 1e-9) return;
-        const double v = std::exp(arg);
-        if (!(v >= floor)) return;
-        scratch.push_back(payoff_entry{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), v});
-    };
-
-    // Single precision is safe where positions and similarity factors are of
-    // moderate size: its errors stay far inside the margin below.
-    bool moderate = std::isfinite(cut);
-    for (const candidate_geometry& c : g)
-        moderate = moderate && std::fabs(c.sx) < 1e5 && std::fabs(c.sy) < 1e5 && std::fabs(c.tx) < 1e5 &&
-                   std::fabs(c.ty) < 1e5 && std::fabs(c.scale) < 64 && std::fabs(c.dx) < 1e6 && std::fabs(c.dy) < 1e6;
-#if defined(__SSE2__)
-    if (moderate) {
-        candidate_columns col;
-        col.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            col.sx[k] = static_cast<float>(g[k].sx);
-            col.sy[k] = static_cast<float>(g[k].sy);
-            col.tx[k] = static_cast<float>(g[k].tx);
-            col.ty[k] = static_cast<float>(g[k].ty);
-            col.a[k] = static_cast<float>(g[k].scale * g[k].cos_a);
-            col.b[k] = static_cast<float>(g[k].scale * g[k].sin_a);
-            col.dx[k] = static_cast<float>(g[k].dx);
-            col.dy[k] = static_cast<float>(g[k].dy);
-        }
-        const __m128 cutf = _mm_set1_ps(static_cast<float>(cut * 1.02 + 4.0));
-        for (std::size_t i = 0; i < n; ++i) {
-            const __m128 sxi = _mm_set1_ps(col.sx[i]), syi = _mm_set1_ps(col.sy[i]);
-            const __m128 txi = _mm_set1_ps(col.tx[i]), tyi = _mm_set1_ps(col.ty[i]);
-            const __m128 ai = _mm_set1_ps(col.a[i]), bi = _mm_set1_ps(col.b[i]);
-            const __m128 dxi = _mm_set1_ps(col.dx[i]), dyi = _mm_set1_ps(col.dy[i]);
-            std::size_t j = i + 1;
-            for (; j + 4 <= n; j += 4) {
-                const __m128 sxj = _mm_loadu_ps(&col.sx[j]), syj = _mm_loadu_ps(&col.sy[j]);
-                const __m128 txj = _mm_loadu_ps(&col.tx[j]), tyj = _mm_loadu_ps(&col.ty[j]);
-                const __m128 aj = _mm_loadu_ps(&col.a[j]), bj = _mm_loadu_ps(&col.b[j]);
-                const __m128 dxj = _mm_loadu_ps(&col.dx[j]), dyj = _mm_loadu_ps(&col.dy[j]);
-                const __m128 e1x = _mm_sub_ps(txj, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(ai, sxj), _mm_mul_ps(bi, syj)), dxi));
-                const __m128 e1y = _mm_sub_ps(tyj, _mm_add_ps(_mm_add_ps(_mm_mul_ps(bi, sxj), _mm_mul_ps(ai, syj)), dyi));
-                const __m128 e2x = _mm_sub_ps(txi, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(aj, sxi), _mm_mul_ps(bj, syi)), dxj));
-                const __m128 e2y = _mm_sub_ps(tyi, _mm_add_ps(_mm_add_ps(_mm_mul_ps(bj, sxi), _mm_mul_ps(aj, syi)), dyj));
-                const __m128 q1 = _mm_add_ps(_mm_mul_ps(e1x, e1x), _mm_mul_ps(e1y, e1y));
-                const __m128 q2 = _mm_add_ps(_mm_mul_ps(e2x, e2x), _mm_mul_ps(e2y, e2y));
-                int keep = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(q1, cutf), _mm_cmple_ps(q2, cutf)));
-                while (keep) {
-                    const int lane = __builtin_ctz(keep);
-                    keep &= keep - 1;
-                    exact(i, j + lane);
-                }
-            }
-            for (; j < n; ++j) exact(i, j);
-        }
-    } else
-#endif
-    {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j) exact(i, j);
-    }
-
-    // Both triangles, rows in column order: row r receives its entries of
-    // columns below r (as the mirrors of earlier rows) before its own.
-    A.size = static_cast<int>(n);
-    A.cleared = 0;
-    A.starts.assign(n + 1, 0);
-    for (const payoff_entry& e : scratch) ++A.starts[e.row + 1], ++A.starts[e.col + 1];
-    for (std::size_t r = 0; r < n; ++r) A.starts[r + 1] += A.starts[r];
-    const std::size_t nnz = A.starts[n];
-    A.cols.resize(nnz);
-    A.values.resize(nnz);
-    A.mirror.resize(nnz);
-    std::vector<std::size_t> fill(A.starts.begin(), A.starts.end() - 1);
-    for (const payoff_entry& e : scratch) {
-        const std::size_t u = fill[e.row]++, l = fill[e.col]++;
-        A.cols[u] = e.col;
-        A.values[u] = e.value;
-        A.cols[l] = e.row;
-        A.values[l] = e.value;
-        A.mirror[u] = static_cast<std::uint32_t>(l);
-        A.mirror[l] = static_cast<std::uint32_t>(u);
-    }
-}

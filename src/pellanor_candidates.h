@@ -75,10 +75,16 @@ struct payoff_entry {
     double value;
 };
 
+// The single-precision tests that sort out pairs ahead of the exact one: the
+// fastest the CPU has, the SSE2 test of every pair, or none.
+enum class payoff_prefilter { fastest, sse2, none };
+
 // The payoffs of fill_payoffs that are at least `floor` (> 0), bit for bit, as
-// a sparse symmetric matrix. Pairs whose squared transfer error puts them
-// clearly below the floor are told apart in single precision first, with a
-// wide margin, so exp is evaluated only where the payoff may be kept.
+// a sparse symmetric matrix, rows in column order and the upper triangle's
+// entries made in (row, column) order. Pairs whose squared transfer error puts
+// them clearly below the floor are told apart in single precision first, with
+// a margin that covers its rounding, so exp is evaluated only where the payoff
+// may be kept. Any prefilter gives the same matrix.
 void fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
                          const std::vector<feature>& f2, double lambda, double floor, ostrel::gt::sparse_payoffs& A,
-                         std::vector<payoff_entry>& scratch);
+                         std::vector<payoff_entry>& scratch, payoff_prefilter prefilter = payoff_prefilter::fastest);
