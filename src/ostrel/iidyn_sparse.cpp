@@ -263,9 +263,19 @@ public:
             raise_row(row, w, z, z_support, support, bmax_.data(), gmax_.data());
         else
             lower_row(row, w, z, z_support, support, bmin_.data(), gmin_.data());
+        const bool was_on_support = on_support_[idx];
         refresh_support(idx);
         const int b = idx / kBlock;
-        if (on_support_[idx] && z_[idx] < bmin_[b]) {
+        if (was_on_support && !on_support_[idx]) {
+            // It was likely its block's smallest: the block's and the group's
+            // lower bounds made exact now, so that the next search is not
+            // led to them.
+            tighten_min(b);
+            const int g = b / kGroup, lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
+            double mn = kInf;
+            for (int k = lo; k < hi; ++k) mn = std::min(mn, bmin_[k]);
+            gmin_[g] = mn;
+        } else if (on_support_[idx] && z_[idx] < bmin_[b]) {
             bmin_[b] = z_[idx];
             if (z_[idx] < gmin_[b / kGroup]) gmin_[b / kGroup] = z_[idx];
         }
