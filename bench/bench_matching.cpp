@@ -18,7 +18,9 @@
 #include "bench_support.h"
 #include "byte_descriptors.h"
 #include "input_files.h"
+#include "matcher_options.h"
 #include "ostrel/iidyn.h"
+#include "ostrel/iidyn_sparse.h"
 #include "ostrel/iidyn_step.h"
 #include "pellanor.h"
 #include "pellanor_association.h"
@@ -244,6 +246,31 @@ void BM_Iidyn(benchmark::State& state) {
     state.counters["steps"] = steps;
 }
 BENCHMARK(BM_Iidyn)->Unit(benchmark::kMillisecond);
+
+// The same game stored sparse, its payoffs below the collection tool's floor
+// left out, solved by the sparse dynamics beside the dense solve above.
+void BM_IidynSparse(benchmark::State& state) {
+    const candidate_game& g = game();
+    const sample_pair& p = booksh();
+    ostrel::gt::sparse_payoffs A;
+    std::vector<payoff_entry> scratch;
+    fill_payoffs_sparse(g.cands, p.from, p.to, 0.01, product_matcher_options(matcher_options()).payoff_floor, A, scratch);
+    ostrel::gt::sparse_dynamics_buffers buffers;
+    std::vector<double> x;
+    int steps = 0;
+    for (auto _ : state) {
+        x = g.start;
+        steps = ostrel::gt::iidyn_sparse(A, x.data(), 1e-13, 5000, buffers);
+        benchmark::DoNotOptimize(x.data());
+    }
+    std::vector<double> dense = g.start;
+    ostrel::gt::iidyn(g.A.data(), dense.data(), static_cast<int>(g.n), 1e-13, 5000, "");
+    for (std::size_t i = 0; i < g.n; ++i)
+        if ((x[i] > 0) != (dense[i] > 0)) state.SkipWithError("another support than the dense solve's");
+    state.counters["steps"] = steps;
+    state.counters["stored"] = static_cast<double>(A.nonzeros());
+}
+BENCHMARK(BM_IidynSparse)->Unit(benchmark::kMillisecond);
 
 // --- one whole pair ----------------------------------------------------------------
 
