@@ -92,7 +92,9 @@ void expect_same_matrix(const ostrel::gt::sparse_payoffs& A, const ostrel::gt::s
     ASSERT_EQ(A.cols, R.cols);
     ASSERT_EQ(A.mirror, R.mirror);
     ASSERT_EQ(A.values.size(), R.values.size());
-    EXPECT_EQ(std::memcmp(A.values.data(), R.values.data(), A.values.size() * sizeof(double)), 0);
+    if (!A.values.empty()) {
+        EXPECT_EQ(std::memcmp(A.values.data(), R.values.data(), A.values.size() * sizeof(double)), 0);
+    }
 }
 
 TEST(SparsePayoffFill, EveryPrefilterGivesThePlainMatrix) {
