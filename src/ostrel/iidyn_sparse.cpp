@@ -61,32 +61,37 @@ constexpr int kBlock = 64;
 constexpr int kGroup = 16;  // blocks under one second-level bound
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The position of the first smallest (Lowest) or largest of v[0 .. count),
-// none (-1) when all are infinite the wrong way: the first k with v[k] beyond
-// every earlier value, as a plain scan finds it, the extreme taken two lanes
-// at a time. The values are numbers (no NaN).
+// The position of the first smallest (Lowest) or largest of v[k] + off[k]
+// (off null: of v[k]) over k < count, none (-1) when all are infinite the
+// wrong way: the first k beyond every earlier value, as a plain scan finds
+// it, the extreme taken two lanes at a time. The values are numbers (no NaN).
 template <bool Lowest>
-int first_extreme(const double* v, int count) {
+int first_extreme(const double* v, const double* off, int count) {
     const double none = Lowest ? kInf : -kInf;
+    auto value = [&](int k) { return off ? v[k] + off[k] : v[k]; };
     double m = none;
     int k = 0;
 #if defined(__SSE2__)
     auto pick = [](__m128d a, __m128d b) { return Lowest ? _mm_min_pd(a, b) : _mm_max_pd(a, b); };
+    auto load = [&](int at) {
+        const __m128d x = _mm_loadu_pd(v + at);
+        return off ? _mm_add_pd(x, _mm_loadu_pd(off + at)) : x;
+    };
     __m128d m0 = _mm_set1_pd(none), m1 = m0, m2 = m0, m3 = m0;
     for (; k + 8 <= count; k += 8) {
-        m0 = pick(m0, _mm_loadu_pd(v + k));
-        m1 = pick(m1, _mm_loadu_pd(v + k + 2));
-        m2 = pick(m2, _mm_loadu_pd(v + k + 4));
-        m3 = pick(m3, _mm_loadu_pd(v + k + 6));
+        m0 = pick(m0, load(k));
+        m1 = pick(m1, load(k + 2));
+        m2 = pick(m2, load(k + 4));
+        m3 = pick(m3, load(k + 6));
     }
     const __m128d m01 = pick(pick(m0, m1), pick(m2, m3));
     m = Lowest ? std::min(_mm_cvtsd_f64(m01), _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01)))
                : std::max(_mm_cvtsd_f64(m01), _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01)));
 #endif
-    for (; k < count; ++k) m = (Lowest ? v[k] < m : v[k] > m) ? v[k] : m;
+    for (; k < count; ++k) m = (Lowest ? value(k) < m : value(k) > m) ? value(k) : m;
     if (m == none) return -1;
     for (k = 0; k < count; ++k)
-        if (v[k] == m) return k;
+        if (value(k) == m) return k;
     return -1;
 }
 
@@ -98,13 +103,12 @@ struct row_span {
 };
 
 // z += w row, for w >= 0: the upper bounds of the blocks and groups follow
-// the raised payoffs (the lower ones still hold), and z_support follows z on
-// the support. Without branches on the data: every entry meets its block's
-// bound, and a group's bound takes the best of the row's run through it (the
-// columns ascend, so a group's entries come together).
-void raise_row(const row_span& row, double w, double* __restrict z, double* __restrict z_support,
-               const std::uint8_t* __restrict support, double* __restrict bmax, double* __restrict gmax) {
-    const double off_support[2] = {kInf, 0.0};
+// the raised payoffs (the lower ones still hold). Without branches on the
+// data: every entry meets its block's bound, and a group's bound takes the
+// best of the row's run through it (the columns ascend, so a group's entries
+// come together).
+void raise_row(const row_span& row, double w, double* __restrict z, double* __restrict bmax,
+               double* __restrict gmax) {
     constexpr unsigned kSpan = kBlock * kGroup;
     unsigned run_group = 0;
     double run = -kInf;
@@ -112,7 +116,6 @@ void raise_row(const row_span& row, double w, double* __restrict z, double* __re
         const unsigned j = static_cast<unsigned>(row.cols[e]);
         const double v = z[j] + w * row.values[e];
         z[j] = v;
-        z_support[j] = v + off_support[support[j]];
         double& bound = bmax[j / kBlock];
         bound = v > bound ? v : bound;
         if (j / kSpan != run_group) {
@@ -126,10 +129,10 @@ void raise_row(const row_span& row, double w, double* __restrict z, double* __re
     gmax[run_group] = std::max(gmax[run_group], run);
 }
 
-// z += w row, for w < 0: the lower bounds over the support follow.
-void lower_row(const row_span& row, double w, double* __restrict z, double* __restrict z_support,
-               const std::uint8_t* __restrict support, double* __restrict bmin, double* __restrict gmin) {
-    const double off_support[2] = {kInf, 0.0};
+// z += w row, for w < 0: the lower bounds over the support follow, the
+// support's payoffs being z + off_support (off_support infinite elsewhere).
+void lower_row(const row_span& row, double w, double* __restrict z, const double* __restrict off_support,
+               double* __restrict bmin, double* __restrict gmin) {
     constexpr unsigned kSpan = kBlock * kGroup;
     unsigned run_group = 0;
     double run = kInf;
@@ -137,8 +140,7 @@ void lower_row(const row_span& row, double w, double* __restrict z, double* __re
         const unsigned j = static_cast<unsigned>(row.cols[e]);
         const double v = z[j] + w * row.values[e];
         z[j] = v;
-        const double on = v + off_support[support[j]];
-        z_support[j] = on;
+        const double on = v + off_support[j];
         double& bound = bmin[j / kBlock];
         bound = on < bound ? on : bound;
         if (j / kSpan != run_group) {
@@ -159,7 +161,7 @@ void lower_row(const row_span& row, double w, double* __restrict z, double* __re
 class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
-        : A_(A), n_(A.size), y_(buf.y), on_support_(buf.on_support), z_(buf.z), z_support_(buf.z_support), bmax_(buf.block_max), bmin_(buf.block_min),
+        : A_(A), n_(A.size), y_(buf.y), off_support_(buf.off_support), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
           gmax_(buf.group_max), gmin_(buf.group_min), group_opened_(buf.group_opened) {
         nb_ = (n_ + kBlock - 1) / kBlock;
         ng_ = (nb_ + kGroup - 1) / kGroup;
@@ -167,11 +169,9 @@ public:
 
     void start(const double* x) {
         y_.assign(x, x + n_);
-        on_support_.resize(n_);
-        for (int i = 0; i < n_; ++i) on_support_[i] = y_[i] > 0;
+        off_support_.resize(n_);
         z_.resize(n_);
         mult_sparse(A_, x, z_.data());
-        z_support_.resize(n_);
         for (int i = 0; i < n_; ++i) refresh_support(i);
         alpha_ = 1.0;
         bmax_.resize(nb_);
@@ -256,17 +256,15 @@ public:
         const double w = mu / alpha_;
         const std::size_t begin = A_.starts[idx], end = A_.starts[idx + 1];
         double* z = z_.data();
-        double* z_support = z_support_.data();
-        const std::uint8_t* support = on_support_.data();
         const row_span row{A_.cols.data() + begin, A_.values.data() + begin, end - begin};
         if (w >= 0)
-            raise_row(row, w, z, z_support, support, bmax_.data(), gmax_.data());
+            raise_row(row, w, z, bmax_.data(), gmax_.data());
         else
-            lower_row(row, w, z, z_support, support, bmin_.data(), gmin_.data());
-        const bool was_on_support = on_support_[idx];
+            lower_row(row, w, z, off_support_.data(), bmin_.data(), gmin_.data());
+        const bool was_on_support = on_support(idx);
         refresh_support(idx);
         const int b = idx / kBlock;
-        if (was_on_support && !on_support_[idx]) {
+        if (was_on_support && !on_support(idx)) {
             // It was likely its block's smallest: the block's and the group's
             // lower bounds made exact now, so that the next search is not
             // led to them.
@@ -275,7 +273,7 @@ public:
             double mn = kInf;
             for (int k = lo; k < hi; ++k) mn = std::min(mn, bmin_[k]);
             gmin_[g] = mn;
-        } else if (on_support_[idx] && z_[idx] < bmin_[b]) {
+        } else if (on_support(idx) && z_[idx] < bmin_[b]) {
             bmin_[b] = z_[idx];
             if (z_[idx] < gmin_[b / kGroup]) gmin_[b / kGroup] = z_[idx];
         }
@@ -362,30 +360,27 @@ private:
     }
     void tighten_max(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
-        const int at = first_extreme<false>(z_.data() + lo, hi - lo);
+        const int at = first_extreme<false>(z_.data() + lo, nullptr, hi - lo);
         bmax_[b] = at >= 0 ? z_[lo + at] : -kInf;
         if (idx) *idx = at >= 0 ? lo + at : -1, *value = bmax_[b];
     }
     void tighten_min(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
-        const int at = first_extreme<true>(z_support_.data() + lo, hi - lo);
+        const int at = first_extreme<true>(z_.data() + lo, off_support_.data() + lo, hi - lo);
         bmin_[b] = at >= 0 ? z_[lo + at] : kInf;
         if (idx) *idx = at >= 0 ? lo + at : -1, *value = bmin_[b];
     }
 
-    // The support bit and the support's copy of z of strategy i.
-    void refresh_support(int i) {
-        on_support_[i] = y_[i] > 0;
-        z_support_[i] = on_support_[i] ? z_[i] : kInf;
-    }
+    // Whether strategy i is on the support, after its share changed.
+    void refresh_support(int i) { off_support_[i] = y_[i] > 0 ? 0.0 : kInf; }
+    bool on_support(int i) const { return off_support_[i] == 0.0; }
 
     const sparse_payoffs& A_;
     const int n_;
     int nb_ = 0;
     std::vector<double>& y_;
-    std::vector<std::uint8_t>& on_support_;  // y > 0
+    std::vector<double>& off_support_;  // 0 where y > 0, infinity elsewhere
     std::vector<double>& z_;
-    std::vector<double>& z_support_;  // z on the support, infinity elsewhere
     std::vector<double>& bmax_;
     std::vector<double>& bmin_;
     std::vector<double>& gmax_;

@@ -37,8 +37,7 @@ void mult_sparse(const sparse_payoffs& A, const double* x, double* y);
 // Scratch of iidyn_sparse, kept from solve to solve.
 struct sparse_dynamics_buffers {
     std::vector<double> y, z;              // x = alpha y and A x = alpha z
-    std::vector<std::uint8_t> on_support;  // y > 0
-    std::vector<double> z_support;         // z where y > 0, infinity elsewhere
+    std::vector<double> off_support;       // 0 where y > 0, infinity elsewhere
     std::vector<double> block_max, block_min;
     std::vector<double> group_max, group_min;  // bounds over kGroup blocks
     std::vector<std::uint8_t> group_opened;
