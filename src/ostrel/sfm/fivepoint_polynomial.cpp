@@ -377,10 +377,15 @@ bool estimate_essentials_polynomial(const std::vector<point3d>& q1, const std::v
     if (!(scale > 0)) return false;
     while (degree > 0 && std::fabs(det[degree]) <= 1e-14 * scale) --degree;
     if (degree == 0) return true;
-    // Every root lies within the Cauchy bound.
+    // Every root lies within Fujiwara's bound, 2 max |a_i / a_n|^(1 / (n - i))
+    // (a_0 halved), which is far tighter than Cauchy's 1 + max |a_i / a_n| when
+    // the coefficients spread widely, and so saves bisections.
     double bound = 0.0;
-    for (int i = 0; i < degree; ++i) bound = std::max(bound, std::fabs(det[i] / det[degree]));
-    bound = 1.0 + bound;
+    for (int i = 0; i < degree; ++i) {
+        const double ratio = std::fabs(det[i] / det[degree]) * (i == 0 ? 0.5 : 1.0);
+        if (ratio > 0) bound = std::max(bound, std::pow(ratio, 1.0 / (degree - i)));
+    }
+    bound = 2.0 * bound * (1.0 + 1e-12) + 1e-300;
 
     double zs[10];
     const int n_roots = real_polynomial_roots(det, degree, bound, zs);
