@@ -154,10 +154,12 @@ void lower_row(const row_span& row, double w, double* __restrict z, const double
     gmin[run_group] = std::min(gmin[run_group], run);
 }
 
-// The state of one solve: x = alpha y and A x = alpha z, and per block of
-// kBlock strategies an upper bound of z over the block and a lower bound of z
-// over the block's support. A step changes z only on its row's nonzeros and
-// widens the bounds there; a search makes the bounds it looks at exact.
+// The state of one solve: x = alpha y and A x = alpha z, the support as an
+// offset (0 on it, infinity off it) so that z + offset is z on the support,
+// and per block of kBlock strategies an upper bound of z over the block and a
+// lower bound of z over the block's support, per group of kGroup blocks the
+// bounds of its blocks' bounds. A step changes z only on its row's nonzeros
+// and widens the bounds there; a search makes the bounds it looks at exact.
 class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
