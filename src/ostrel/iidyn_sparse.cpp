@@ -22,20 +22,38 @@ void sparse_payoffs::clear_strategy(int i) {
     }
 }
 
+// One sweep over the rows, entries moved down in place. The mirrors are made
+// anew rather than remapped: an entry and its mirror hold the same value, so
+// both stay or both go, and the kept entries (c, r) of row c's upper part are
+// met as row r's lower entries in ascending r. With a cursor per row on its
+// kept upper part (scratch), each lower entry finds its mirror there and
+// writes its own position back.
 void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) {
     if (cleared * 8 < nonzeros()) return;
-    const std::size_t nnz = nonzeros();
-    scratch.resize(nnz);
+    scratch.resize(size);
+    std::uint32_t* cursor = scratch.data();
+    std::int32_t* c = cols.data();
+    double* v = values.data();
+    std::uint32_t* m = mirror.data();
     std::size_t out = 0;
     for (int r = 0; r < size; ++r) {
-        const std::size_t begin = starts[r], end = starts[r + 1];
+        std::size_t e = starts[r];
+        const std::size_t end = starts[r + 1];
         starts[r] = out;
-        for (std::size_t e = begin; e < end; ++e) {
-            scratch[e] = static_cast<std::uint32_t>(out);
-            if (values[e] == 0.0) continue;
-            cols[out] = cols[e];
-            values[out] = values[e];
-            mirror[out] = mirror[e];  // still an old position
+        for (; e < end && c[e] < r; ++e) {
+            if (v[e] == 0.0) continue;
+            const std::uint32_t at = cursor[c[e]]++;
+            c[out] = c[e];
+            v[out] = v[e];
+            m[out] = at;
+            m[at] = static_cast<std::uint32_t>(out);
+            ++out;
+        }
+        cursor[r] = static_cast<std::uint32_t>(out);
+        for (; e < end; ++e) {
+            if (v[e] == 0.0) continue;
+            c[out] = c[e];
+            v[out] = v[e];
             ++out;
         }
     }
@@ -43,7 +61,6 @@ void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) 
     cols.resize(out);
     values.resize(out);
     mirror.resize(out);
-    for (std::size_t e = 0; e < out; ++e) mirror[e] = scratch[mirror[e]];
     cleared = 0;
 }
 
