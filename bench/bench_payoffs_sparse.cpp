@@ -131,4 +131,20 @@ void BM_PayoffCompaction(benchmark::State& state) {
 }
 BENCHMARK(BM_PayoffCompaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// y = A x on the pair's matrix, x the barycentre; argument 1 for the plain
+// reference.
+void BM_PayoffProduct(benchmark::State& state) {
+    const game_matrix& m = matrix();
+    const std::vector<double> x(m.A.size, 1.0 / m.A.size);
+    std::vector<double> y(m.A.size);
+    for (auto _ : state) {
+        if (state.range(0))
+            mult_sparse_reference(m.A, x.data(), y.data());
+        else
+            ostrel::gt::mult_sparse(m.A, x.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+BENCHMARK(BM_PayoffProduct)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -13,7 +13,7 @@
 namespace {
 
 // How far ahead the lower part's reads of the upper list are fetched.
-constexpr std::size_t kAhead = 16;
+constexpr std::size_t kAhead = 32;
 
 }  // namespace
 

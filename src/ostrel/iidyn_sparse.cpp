@@ -64,11 +64,69 @@ void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) 
     cleared = 0;
 }
 
+// Each row's sum is a chain of additions, as long as the row; four runs of
+// rows, of about equal entries, are summed side by side so that four chains
+// are under way at once. Every sum still takes its row's terms in ascending
+// columns from 0.
 void mult_sparse(const sparse_payoffs& A, const double* x, double* y) {
-    for (int i = 0; i < A.size; ++i) {
-        double s = 0.0;
-        for (std::size_t e = A.starts[i]; e < A.starts[i + 1]; ++e) s += A.values[e] * x[A.cols[e]];
-        y[i] = s;
+    constexpr int kRuns = 4;
+    const int n = A.size;
+    const std::size_t* starts = A.starts.data();
+    const std::int32_t* cols = A.cols.data();
+    const double* values = A.values.data();
+    const std::size_t nnz = A.nonzeros();
+    int row[kRuns], last[kRuns];
+    std::size_t e[kRuns], end[kRuns];
+    double sum[kRuns];
+    int first = 0;
+    for (int s = 0; s < kRuns; ++s) {
+        int next = n;
+        if (s + 1 < kRuns) {
+            const std::size_t target = nnz / kRuns * (s + 1);
+            next = static_cast<int>(std::lower_bound(starts, starts + n, target) - starts);
+            next = std::max(next, first);
+        }
+        row[s] = first, last[s] = next;
+        e[s] = starts[first], end[s] = first < next ? starts[first + 1] : e[s];
+        sum[s] = 0.0;
+        first = next;
+    }
+    for (;;) {
+        bool all = true;
+        for (int s = 0; s < kRuns; ++s) {
+            while (row[s] < last[s] && e[s] == end[s]) {
+                y[row[s]] = sum[s];
+                sum[s] = 0.0;
+                ++row[s];
+                if (row[s] < last[s]) end[s] = starts[row[s] + 1];
+            }
+            all = all && row[s] < last[s];
+        }
+        if (!all) break;
+        std::size_t steps = end[0] - e[0];
+        for (int s = 1; s < kRuns; ++s) steps = std::min(steps, end[s] - e[s]);
+        const std::size_t a = e[0], b = e[1], c = e[2], d = e[3];
+        double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+        for (std::size_t k = 0; k < steps; ++k) {
+            s0 += values[a + k] * x[cols[a + k]];
+            s1 += values[b + k] * x[cols[b + k]];
+            s2 += values[c + k] * x[cols[c + k]];
+            s3 += values[d + k] * x[cols[d + k]];
+        }
+        sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+        for (int s = 0; s < kRuns; ++s) e[s] += steps;
+    }
+    // What is left of each run, alone.
+    for (int s = 0; s < kRuns; ++s) {
+        if (row[s] == last[s]) continue;
+        double t = sum[s];
+        for (std::size_t k = e[s]; k < end[s]; ++k) t += values[k] * x[cols[k]];
+        y[row[s]] = t;
+        for (int i = row[s] + 1; i < last[s]; ++i) {
+            double u = 0.0;
+            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) u += values[k] * x[cols[k]];
+            y[i] = u;
+        }
     }
 }
 

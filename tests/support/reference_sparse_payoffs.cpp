@@ -45,3 +45,11 @@ void compact_sparse_payoffs_reference(ostrel::gt::sparse_payoffs& A) {
     for (std::size_t e = 0; e < out; ++e) A.mirror[e] = moved[A.mirror[e]];
     A.cleared = 0;
 }
+
+void mult_sparse_reference(const ostrel::gt::sparse_payoffs& A, const double* x, double* y) {
+    for (int i = 0; i < A.size; ++i) {
+        double s = 0.0;
+        for (std::size_t e = A.starts[i]; e < A.starts[i + 1]; ++e) s += A.values[e] * x[A.cols[e]];
+        y[i] = s;
+    }
+}

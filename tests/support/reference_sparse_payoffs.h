@@ -16,3 +16,6 @@ void assemble_sparse_payoffs_reference(const std::vector<payoff_entry>& upper, i
 // The stored zeros dropped (whatever their share), mirrors remapped through a
 // table of new positions.
 void compact_sparse_payoffs_reference(ostrel::gt::sparse_payoffs& A);
+
+// y = A x, each row summed over its entries in order.
+void mult_sparse_reference(const ostrel::gt::sparse_payoffs& A, const double* x, double* y);
