@@ -12,8 +12,10 @@
 
 namespace {
 
-// How far ahead the lower part's reads of the upper list are fetched.
+// How far ahead the lower parts' reads of the upper list, and the upper
+// parts' writes of indices to lower slots, fetch their lines.
 constexpr std::size_t kAhead = 32;
+constexpr std::size_t kStash = 32;
 
 }  // namespace
 
@@ -52,6 +54,7 @@ void assemble_sparse_payoffs(const std::vector<payoff_entry>& upper, std::size_t
         }
         slot[r] = middle - k;
         for (std::size_t u = middle; k < m && static_cast<std::size_t>(up[k].row) == r; ++k, ++u) {
+            if (k + kStash < m) __builtin_prefetch(mirror + slot[up[k + kStash].col], 1);
             const payoff_entry& p = up[k];
             const std::size_t l = slot[p.col]++;
             cols[u] = p.col;

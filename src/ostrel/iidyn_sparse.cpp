@@ -14,6 +14,13 @@
 namespace ostrel {
 namespace gt {
 
+namespace {
+
+// How far ahead the compaction fetches the lines its mirrors are written to.
+constexpr std::size_t kCompactionAhead = 32;
+
+}  // namespace
+
 void sparse_payoffs::clear_strategy(int i) {
     for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
         if (values[e] != 0.0) cleared += 2;
@@ -27,7 +34,9 @@ void sparse_payoffs::clear_strategy(int i) {
 // both stay or both go, and the kept entries (c, r) of row c's upper part are
 // met as row r's lower entries in ascending r. With a cursor per row on its
 // kept upper part (scratch), each lower entry finds its mirror there and
-// writes its own position back.
+// writes its own position back. No branches on the values: every entry is
+// written to the next free slot, which only a kept one claims, and a dropped
+// lower entry's write of its position goes to that slot as well.
 void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) {
     if (cleared * 8 < nonzeros()) return;
     scratch.resize(size);
@@ -41,20 +50,25 @@ void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) 
         const std::size_t end = starts[r + 1];
         starts[r] = out;
         for (; e < end && c[e] < r; ++e) {
-            if (v[e] == 0.0) continue;
-            const std::uint32_t at = cursor[c[e]]++;
-            c[out] = c[e];
-            v[out] = v[e];
+            const std::size_t ahead = e + kCompactionAhead;
+            if (ahead < end && c[ahead] < r) __builtin_prefetch(m + cursor[c[ahead]], 1);
+            const std::int32_t col = c[e];
+            const double value = v[e];
+            const std::uint32_t keep = value != 0.0;
+            const std::uint32_t at = cursor[col];
+            cursor[col] = at + keep;
+            c[out] = col;
+            v[out] = value;
             m[out] = at;
-            m[at] = static_cast<std::uint32_t>(out);
-            ++out;
+            m[keep ? at : out] = static_cast<std::uint32_t>(out);
+            out += keep;
         }
         cursor[r] = static_cast<std::uint32_t>(out);
         for (; e < end; ++e) {
-            if (v[e] == 0.0) continue;
+            const double value = v[e];
             c[out] = c[e];
-            v[out] = v[e];
-            ++out;
+            v[out] = value;
+            out += value != 0.0;
         }
     }
     starts[size] = out;
