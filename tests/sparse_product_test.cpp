@@ -48,14 +48,19 @@ TEST(SparseProduct, GivesThePlainRowSums) {
         {3, 1.0, 0, false, false, 3},     // fewer rows than runs
         {5, 1.0, 0, false, true, 4},      // about one row per run
         {40, 0.0, 0, true, false, 5},     // a few long rows, the rest short
-        {200, 0.1, 3, false, false, 6},   // every third row empty
+        {200, 0.5, 3, false, false, 6},   // every third row empty
         {300, 0.05, 0, true, true, 7},    // long rows among short ones, stored zeros
-        {1000, 0.02, 0, false, false, 8}, // many rows of similar length
+        {1000, 0.005, 0, false, false, 8}, // many short rows of similar length
         {64, 0.0, 0, false, false, 9},    // every row empty
+        {600, 0.15, 0, true, true, 10},   // many long rows
+        {97, 1.0, 0, false, false, 11},   // every pair
     };
+    bool short_rows = false, long_rows = false;  // on average, over a case
     for (const product_case& k : cases) {
         SCOPED_TRACE(k.seed);
         const ostrel::gt::sparse_payoffs A = generated_matrix(k);
+        short_rows = short_rows || (k.size > 100 && A.nonzeros() < 10u * k.size);
+        long_rows = long_rows || A.nonzeros() > 50u * k.size;
         std::mt19937 gen(k.seed + 50);
         std::uniform_real_distribution<double> unit(0, 1);
         std::vector<double> x(k.size);
@@ -65,6 +70,9 @@ TEST(SparseProduct, GivesThePlainRowSums) {
         mult_sparse_reference(A, x.data(), r.data());
         ASSERT_EQ(std::memcmp(y.data(), r.data(), y.size() * sizeof(double)), 0);
     }
+    EXPECT_TRUE(short_rows && long_rows);
+    const ostrel::gt::sparse_payoffs none;  // not even a row start
+    ostrel::gt::mult_sparse(none, nullptr, nullptr);
 }
 
 }  // namespace

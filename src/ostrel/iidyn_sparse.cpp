@@ -18,6 +18,8 @@ namespace {
 
 // How far ahead the compaction fetches the lines its mirrors are written to.
 constexpr std::size_t kCompactionAhead = 32;
+// Below this many entries a row on average, the product sums row by row.
+constexpr std::size_t kShortRows = 24;
 
 }  // namespace
 
@@ -85,10 +87,20 @@ void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) 
 void mult_sparse(const sparse_payoffs& A, const double* x, double* y) {
     constexpr int kRuns = 4;
     const int n = A.size;
+    if (n <= 0) return;
     const std::size_t* starts = A.starts.data();
     const std::int32_t* cols = A.cols.data();
     const double* values = A.values.data();
     const std::size_t nnz = A.nonzeros();
+    if (nnz < kShortRows * static_cast<std::size_t>(n)) {
+        // Rows too short for the runs to pay for their switches.
+        for (int i = 0; i < n; ++i) {
+            double t = 0.0;
+            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) t += values[k] * x[cols[k]];
+            y[i] = t;
+        }
+        return;
+    }
     int row[kRuns], last[kRuns];
     std::size_t e[kRuns], end[kRuns];
     double sum[kRuns];
