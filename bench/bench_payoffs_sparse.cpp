@@ -1,6 +1,7 @@
-// The sparse payoff fill on the candidates the matcher builds for one pair:
-// the bundled booksh pair by default, or the two key files named in
-// PELLANOR_BENCH_KEYS ("first.key,second.key") for a larger real pair.
+// The sparse payoff fill, and the matrix's assembly, compaction and product,
+// on the candidates the matcher builds for one pair: the bundled booksh pair by
+// default, or the two key files named in PELLANOR_BENCH_KEYS
+// ("first.key,second.key") for a larger real pair.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
