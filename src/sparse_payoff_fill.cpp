@@ -32,7 +32,7 @@
 #endif
 
 #include "candidate_geometry.h"
-#include "ostrel/iidyn_sparse.h"
+#include "sparse_payoff_assembly.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ struct fill_buffers {
     std::vector<std::size_t> counts;
 
     std::vector<float> columns;  // the single-precision candidates of the SSE2 path
-    std::vector<std::size_t> fill;
+    std::vector<std::size_t> fill;  // of the matrix assembly
 };
 
 fill_buffers& buffers_of_this_thread() {
@@ -488,26 +488,5 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
             for (std::size_t j = i + 1; j < n; ++j) exact(i, j);
     }
 
-    // Both triangles, rows in column order: row r receives its entries of
-    // columns below r (as the mirrors of earlier rows) before its own.
-    A.size = static_cast<int>(n);
-    A.cleared = 0;
-    A.starts.assign(n + 1, 0);
-    for (const payoff_entry& e : scratch) ++A.starts[e.row + 1], ++A.starts[e.col + 1];
-    for (std::size_t r = 0; r < n; ++r) A.starts[r + 1] += A.starts[r];
-    const std::size_t nnz = A.starts[n];
-    A.cols.resize(nnz);
-    A.values.resize(nnz);
-    A.mirror.resize(nnz);
-    std::vector<std::size_t>& fill = B.fill;
-    fill.assign(A.starts.begin(), A.starts.end() - 1);
-    for (const payoff_entry& e : scratch) {
-        const std::size_t u = fill[e.row]++, l = fill[e.col]++;
-        A.cols[u] = e.col;
-        A.values[u] = e.value;
-        A.cols[l] = e.row;
-        A.values[l] = e.value;
-        A.mirror[u] = static_cast<std::uint32_t>(l);
-        A.mirror[l] = static_cast<std::uint32_t>(u);
-    }
+    assemble_sparse_payoffs(scratch, n, A, B.fill);
 }

@@ -14,6 +14,15 @@
 namespace ostrel {
 namespace gt {
 
+namespace {
+
+// How far ahead the compaction fetches the lines its mirrors are written to.
+constexpr std::size_t kCompactionAhead = 32;
+// Below this many entries a row on average, the product sums row by row.
+constexpr std::size_t kShortRows = 24;
+
+}  // namespace
+
 void sparse_payoffs::clear_strategy(int i) {
     for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
         if (values[e] != 0.0) cleared += 2;
@@ -22,36 +31,128 @@ void sparse_payoffs::clear_strategy(int i) {
     }
 }
 
+// One sweep over the rows, entries moved down in place. The mirrors are made
+// anew rather than remapped: an entry and its mirror hold the same value, so
+// both stay or both go, and the kept entries (c, r) of row c's upper part are
+// met as row r's lower entries in ascending r. With a cursor per row on its
+// kept upper part (scratch), each lower entry finds its mirror there and
+// writes its own position back. No branches on the values: every entry is
+// written to the next free slot, which only a kept one claims, and a dropped
+// lower entry's write of its position goes to that slot as well.
 void sparse_payoffs::compact_if_worthwhile(std::vector<std::uint32_t>& scratch) {
     if (cleared * 8 < nonzeros()) return;
-    const std::size_t nnz = nonzeros();
-    scratch.resize(nnz);
+    scratch.resize(size);
+    std::uint32_t* cursor = scratch.data();
+    std::int32_t* c = cols.data();
+    double* v = values.data();
+    std::uint32_t* m = mirror.data();
     std::size_t out = 0;
     for (int r = 0; r < size; ++r) {
-        const std::size_t begin = starts[r], end = starts[r + 1];
+        std::size_t e = starts[r];
+        const std::size_t end = starts[r + 1];
         starts[r] = out;
-        for (std::size_t e = begin; e < end; ++e) {
-            scratch[e] = static_cast<std::uint32_t>(out);
-            if (values[e] == 0.0) continue;
-            cols[out] = cols[e];
-            values[out] = values[e];
-            mirror[out] = mirror[e];  // still an old position
-            ++out;
+        for (; e < end && c[e] < r; ++e) {
+            const std::size_t ahead = e + kCompactionAhead;
+            if (ahead < end && c[ahead] < r) __builtin_prefetch(m + cursor[c[ahead]], 1);
+            const std::int32_t col = c[e];
+            const double value = v[e];
+            const std::uint32_t keep = value != 0.0;
+            const std::uint32_t at = cursor[col];
+            cursor[col] = at + keep;
+            c[out] = col;
+            v[out] = value;
+            m[out] = at;
+            m[keep ? at : out] = static_cast<std::uint32_t>(out);
+            out += keep;
+        }
+        cursor[r] = static_cast<std::uint32_t>(out);
+        for (; e < end; ++e) {
+            const double value = v[e];
+            c[out] = c[e];
+            v[out] = value;
+            out += value != 0.0;
         }
     }
     starts[size] = out;
     cols.resize(out);
     values.resize(out);
     mirror.resize(out);
-    for (std::size_t e = 0; e < out; ++e) mirror[e] = scratch[mirror[e]];
     cleared = 0;
 }
 
+// Each row's sum is a chain of additions, as long as the row; four runs of
+// rows, of about equal entries, are summed side by side so that four chains
+// are under way at once. Every sum still takes its row's terms in ascending
+// columns from 0.
 void mult_sparse(const sparse_payoffs& A, const double* x, double* y) {
-    for (int i = 0; i < A.size; ++i) {
-        double s = 0.0;
-        for (std::size_t e = A.starts[i]; e < A.starts[i + 1]; ++e) s += A.values[e] * x[A.cols[e]];
-        y[i] = s;
+    constexpr int kRuns = 4;
+    const int n = A.size;
+    if (n <= 0) return;
+    const std::size_t* starts = A.starts.data();
+    const std::int32_t* cols = A.cols.data();
+    const double* values = A.values.data();
+    const std::size_t nnz = A.nonzeros();
+    if (nnz < kShortRows * static_cast<std::size_t>(n)) {
+        // Rows too short for the runs to pay for their switches.
+        for (int i = 0; i < n; ++i) {
+            double t = 0.0;
+            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) t += values[k] * x[cols[k]];
+            y[i] = t;
+        }
+        return;
+    }
+    int row[kRuns], last[kRuns];
+    std::size_t e[kRuns], end[kRuns];
+    double sum[kRuns];
+    int first = 0;
+    for (int s = 0; s < kRuns; ++s) {
+        int next = n;
+        if (s + 1 < kRuns) {
+            const std::size_t target = nnz / kRuns * (s + 1);
+            next = static_cast<int>(std::lower_bound(starts, starts + n, target) - starts);
+            next = std::max(next, first);
+        }
+        row[s] = first, last[s] = next;
+        e[s] = starts[first], end[s] = first < next ? starts[first + 1] : e[s];
+        sum[s] = 0.0;
+        first = next;
+    }
+    for (;;) {
+        bool all = true;
+        for (int s = 0; s < kRuns; ++s) {
+            while (row[s] < last[s] && e[s] == end[s]) {
+                y[row[s]] = sum[s];
+                sum[s] = 0.0;
+                ++row[s];
+                if (row[s] < last[s]) end[s] = starts[row[s] + 1];
+            }
+            all = all && row[s] < last[s];
+        }
+        if (!all) break;
+        std::size_t steps = end[0] - e[0];
+        for (int s = 1; s < kRuns; ++s) steps = std::min(steps, end[s] - e[s]);
+        const std::size_t a = e[0], b = e[1], c = e[2], d = e[3];
+        double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+        for (std::size_t k = 0; k < steps; ++k) {
+            s0 += values[a + k] * x[cols[a + k]];
+            s1 += values[b + k] * x[cols[b + k]];
+            s2 += values[c + k] * x[cols[c + k]];
+            s3 += values[d + k] * x[cols[d + k]];
+        }
+        sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+        for (int s = 0; s < kRuns; ++s) e[s] += steps;
+    }
+    // What is left of each run, alone.
+    for (int s = 0; s < kRuns; ++s) {
+        if (row[s] == last[s]) continue;
+        double t = sum[s];
+        for (std::size_t k = e[s]; k < end[s]; ++k) t += values[k] * x[cols[k]];
+        y[row[s]] = t;
+        for (int i = row[s] + 1; i < last[s]; ++i) {
+            double u = 0.0;
+            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) u += values[k] * x[cols[k]];
+            y[i] = u;
+        }
     }
 }
 
