@@ -10,6 +10,7 @@
 #include "ostrel/iidyn_sparse.h"
 #include "pellanor_association.h"
 #include "pellanor_candidates.h"
+#include "reference_sparse_payoffs.h"
 
 namespace {
 
@@ -25,19 +26,7 @@ ostrel::gt::sparse_payoffs plain_payoffs(const std::vector<association>& c, cons
             if (v >= floor) upper.push_back(payoff_entry{i, j, v});
         }
     ostrel::gt::sparse_payoffs A;
-    A.size = n;
-    A.starts.assign(n + 1, 0);
-    for (const payoff_entry& e : upper) ++A.starts[e.row + 1], ++A.starts[e.col + 1];
-    for (int r = 0; r < n; ++r) A.starts[r + 1] += A.starts[r];
-    A.cols.resize(A.starts[n]);
-    A.values.resize(A.starts[n]);
-    A.mirror.resize(A.starts[n]);
-    std::vector<std::size_t> fill(A.starts.begin(), A.starts.end() - 1);
-    for (const payoff_entry& e : upper) {
-        const std::size_t u = fill[e.row]++, l = fill[e.col]++;
-        A.cols[u] = e.col, A.values[u] = e.value, A.cols[l] = e.row, A.values[l] = e.value;
-        A.mirror[u] = static_cast<std::uint32_t>(l), A.mirror[l] = static_cast<std::uint32_t>(u);
-    }
+    assemble_sparse_payoffs_reference(upper, n, A);
     return A;
 }
 
