@@ -348,7 +348,7 @@ group_extraction group_extractor::run(bool peel_off) {
         if (pass != opt_.max_n_groups - 1) {
             const int first = static_cast<int>(kept.size()) - group_size;
             if (game_.sparse) {
-                if (!locator) locator.reset(new candidate_locator(from_, to_, game_.candidates));
+                if (!locator) locator = std::make_unique<candidate_locator>(from_, to_, game_.candidates);
                 remove_group_neighbourhood(*game_.sparse, *locator, from_, to_, game_.candidates, kept, first, active,
                                            peel_off, ctx_.carried.removal_radius);
                 game_.sparse->compact_if_worthwhile(work_.dynamics.compaction);

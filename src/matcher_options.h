@@ -72,5 +72,6 @@ struct matcher_options {
 
 // The options o with the collection tool's faster ways switched on: byte
 // distances, sparse payoffs (floor 1e-3), a step limit of 20 per candidate,
-// a filter that stops at 0.9999 confidence after at least 2000 rounds and the polynomial five-point solver.
+// a filter that refits each new best hypothesis and stops at 0.99999
+// confidence, and the polynomial five-point solver.
 matcher_options product_matcher_options(matcher_options o);
