@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "bitwise_equal.h"
 #include "ostrel/iidyn_sparse.h"
 #include "reference_sparse_payoffs.h"
 #include "sparse_payoff_assembly.h"
@@ -42,8 +42,7 @@ void expect_same_arrays(const ostrel::gt::sparse_payoffs& A, const ostrel::gt::s
     ASSERT_EQ(A.starts, R.starts);
     ASSERT_EQ(A.cols, R.cols);
     ASSERT_EQ(A.mirror, R.mirror);
-    ASSERT_EQ(A.values.size(), R.values.size());
-    EXPECT_EQ(std::memcmp(A.values.data(), R.values.data(), A.values.size() * sizeof(double)), 0);
+    EXPECT_TRUE(bitwise_equal(A.values, R.values));
 }
 
 const std::vector<matrix_case> cases = {

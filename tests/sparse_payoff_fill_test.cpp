@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "bitwise_equal.h"
 #include "ostrel/iidyn_sparse.h"
 #include "pellanor_association.h"
 #include "pellanor_candidates.h"
@@ -80,10 +80,7 @@ void expect_same_matrix(const ostrel::gt::sparse_payoffs& A, const ostrel::gt::s
     ASSERT_EQ(A.starts, R.starts);
     ASSERT_EQ(A.cols, R.cols);
     ASSERT_EQ(A.mirror, R.mirror);
-    ASSERT_EQ(A.values.size(), R.values.size());
-    if (!A.values.empty()) {
-        EXPECT_EQ(std::memcmp(A.values.data(), R.values.data(), A.values.size() * sizeof(double)), 0);
-    }
+    EXPECT_TRUE(bitwise_equal(A.values, R.values));
 }
 
 TEST(SparsePayoffFill, EveryPrefilterGivesThePlainMatrix) {

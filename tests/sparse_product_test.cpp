@@ -2,10 +2,10 @@
 // doubles, bit for bit, whatever the split of the rows into runs.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "bitwise_equal.h"
 #include "ostrel/iidyn_sparse.h"
 #include "reference_sparse_payoffs.h"
 
@@ -68,7 +68,7 @@ TEST(SparseProduct, GivesThePlainRowSums) {
         std::vector<double> y(k.size, -1.0), r(k.size, -2.0);
         ostrel::gt::mult_sparse(A, x.data(), y.data());
         mult_sparse_reference(A, x.data(), r.data());
-        ASSERT_EQ(std::memcmp(y.data(), r.data(), y.size() * sizeof(double)), 0);
+        ASSERT_TRUE(bitwise_equal(y, r));
     }
     EXPECT_TRUE(short_rows && long_rows);
     const ostrel::gt::sparse_payoffs none;  // not even a row start
