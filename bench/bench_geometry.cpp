@@ -31,7 +31,9 @@ std::vector<two_view_scene::scene> five_point_scenes() {
     return scenes;
 }
 
-void BM_FivepointSolve(benchmark::State& state) {
+// One solve per iteration, over the scenes in turn.
+template <typename Solve>
+void solve_scenes(benchmark::State& state, Solve solve) {
     const std::vector<two_view_scene::scene> scenes = five_point_scenes();
     std::vector<matrix3x3<double>> Es;
     Es.reserve(10);
@@ -39,24 +41,21 @@ void BM_FivepointSolve(benchmark::State& state) {
     for (auto _ : state) {
         const two_view_scene::scene& s = scenes[k++ % scenes.size()];
         Es.clear();
-        benchmark::DoNotOptimize(estimate_essentials_nister(s.q1, s.q2, Es));
+        benchmark::DoNotOptimize(solve(s.q1, s.q2, Es));
         benchmark::ClobberMemory();
     }
+}
+
+void BM_FivepointSolve(benchmark::State& state) {
+    solve_scenes(state, [](const std::vector<point3d>& q1, const std::vector<point3d>& q2,
+                           std::vector<matrix3x3<double>>& Es) { return estimate_essentials_nister(q1, q2, Es); });
 }
 BENCHMARK(BM_FivepointSolve);
 
 // The same scenes through the polynomial solver (no LAPACK).
 void BM_FivepointSolvePolynomial(benchmark::State& state) {
-    const std::vector<two_view_scene::scene> scenes = five_point_scenes();
-    std::vector<matrix3x3<double>> Es;
-    Es.reserve(10);
-    size_t k = 0;
-    for (auto _ : state) {
-        const two_view_scene::scene& s = scenes[k++ % scenes.size()];
-        Es.clear();
-        benchmark::DoNotOptimize(estimate_essentials_polynomial(s.q1, s.q2, Es));
-        benchmark::ClobberMemory();
-    }
+    solve_scenes(state, [](const std::vector<point3d>& q1, const std::vector<point3d>& q2,
+                           std::vector<matrix3x3<double>>& Es) { return estimate_essentials_polynomial(q1, q2, Es); });
 }
 BENCHMARK(BM_FivepointSolvePolynomial);
 
