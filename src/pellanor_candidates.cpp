@@ -145,6 +145,40 @@ double sample_stdev(const std::vector<double>& v, double mean) {
     return std::sqrt(sum / static_cast<double>(v.size() - 1));
 }
 
+// The mean of the good nearest distances, those below alpha times the
+// standard deviation of all nearest distances, with both lines of statistics
+// written. When every nearest distance is the same (identical images) none
+// lies below the cut, and the statistics of all of them stand. ds is scratch.
+template <typename Nearest>
+double good_nearest_mean(const Nearest& nearest, std::size_t nm, double alpha, std::vector<double>& ds,
+                         std::ostream& out) {
+    ds.assign(nm, 0.0);
+    double dmean = 0.0;
+    for (std::size_t i = 0; i < nm; ++i) {
+        ds[i] = static_cast<double>(nearest[i]);
+        dmean += static_cast<double>(nearest[i]);
+    }
+    dmean = dmean / static_cast<double>(nm);
+    double dstdev = sample_stdev(ds, dmean);
+    out << "mean " << dmean << " stdev " << dstdev << std::endl;
+    if (dstdev != 0.0) {
+        const double good_cut = alpha * dstdev;
+        ds.clear();
+        dmean = 0.0;
+        for (std::size_t i = 0; i < nm; ++i) {
+            const double closest = static_cast<double>(nearest[i]);
+            if (closest < good_cut) {
+                ds.push_back(closest);
+                dmean += closest;
+            }
+        }
+        dmean = dmean / static_cast<double>(ds.size());
+        dstdev = sample_stdev(ds, dmean);
+    }
+    out << "mean " << dmean << " stdev " << dstdev << std::endl;
+    return dmean;
+}
+
 }  // namespace
 
 std::size_t create_candidates(const feature_set& feats_from, const feature_set& feats_to, int neighbors, double alpha,
@@ -155,46 +189,19 @@ std::size_t create_candidates(const feature_set& feats_from, const feature_set& 
     // Descriptors shorter than the first one cannot be compared: no candidates.
     if (!descriptors_fit(feats_from, feats_to, descr_size)) return associations.size();
 
-    std::vector<double> ds(nm, 0.0);
-    double dmean = 0.0;
     std::vector<double> distances_nxn(nm * nt, 0.0);
     descriptor_distances(feats_from, feats_to, descr_size, distances_nxn.data());
 
-    auto row_min = [&](std::size_t i) {
+    std::vector<double> nearest(nm);
+    for (std::size_t i = 0; i < nm; ++i) {
         double closest = largest_finite();
         const double* row = distances_nxn.data() + i * nt;
         for (std::size_t j = 0; j < nt; ++j)
             if (closest > row[j]) closest = row[j];
-        return closest;
-    };
-
-    for (std::size_t i = 0; i < nm; ++i) {
-        const double closest = row_min(i);
-        ds[i] = closest;
-        dmean += closest;
+        nearest[i] = closest;
     }
-    dmean = dmean / static_cast<double>(nm);
-    double dstdev = sample_stdev(ds, dmean);
-    out << "mean " << dmean << " stdev " << dstdev << std::endl;
-
-    // Statistics of the good nearest distances only. When every nearest
-    // distance is the same (identical images) none lies below the cut, and the
-    // statistics of all of them stand.
-    if (dstdev != 0.0) {
-        const double good_cut = alpha * dstdev;
-        ds.clear();
-        dmean = 0.0;
-        for (std::size_t i = 0; i < nm; ++i) {
-            const double closest = row_min(i);
-            if (closest < good_cut) {
-                ds.push_back(closest);
-                dmean += closest;
-            }
-        }
-        dmean = dmean / static_cast<double>(ds.size());
-        dstdev = sample_stdev(ds, dmean);
-    }
-    out << "mean " << dmean << " stdev " << dstdev << std::endl;
+    std::vector<double> ds;
+    const double dmean = good_nearest_mean(nearest, nm, alpha, ds, out);
 
     associations.reserve(associations.size() + nm);
     // Only targets below beta * dmean can become further candidates, and in
@@ -357,31 +364,7 @@ std::size_t create_candidates_bytes(const feature_set& feats_from, const feature
 
     if (record) record_neighbours(buf, nm, descr_size, *neighbours);
 
-    // The statistics exactly as create_candidates forms them.
-    std::vector<double>& ds = buf.ds;
-    ds.assign(nm, 0.0);
-    double dmean = 0.0;
-    for (std::size_t i = 0; i < nm; ++i) {
-        ds[i] = buf.nearest[i];
-        dmean += buf.nearest[i];
-    }
-    dmean = dmean / static_cast<double>(nm);
-    double dstdev = sample_stdev(ds, dmean);
-    out << "mean " << dmean << " stdev " << dstdev << std::endl;
-    if (dstdev != 0.0) {
-        const double good_cut = alpha * dstdev;
-        ds.clear();
-        dmean = 0.0;
-        for (std::size_t i = 0; i < nm; ++i) {
-            if (buf.nearest[i] < good_cut) {
-                ds.push_back(buf.nearest[i]);
-                dmean += buf.nearest[i];
-            }
-        }
-        dmean = dmean / static_cast<double>(ds.size());
-        dstdev = sample_stdev(ds, dmean);
-    }
-    out << "mean " << dmean << " stdev " << dstdev << std::endl;
+    const double dmean = good_nearest_mean(buf.nearest, nm, alpha, buf.ds, out);
 
     associations.reserve(associations.size() + nm);
     const double near_cut = beta * dmean;
