@@ -18,6 +18,7 @@
 #include "ostrel/random_source.h"
 #include "pair_matcher.h"
 #include "pellanor_candidates.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -60,12 +61,6 @@ void expect_scan_results(const nearest_two_table& table, const feature_set& quer
         EXPECT_EQ(table.d_first[i], d_first) << side << " " << i;
         EXPECT_EQ(table.d_second[i], d_second) << side << " " << i;
     }
-}
-
-const std::vector<feature_set>& sample_sets() {
-    static const std::vector<feature_set> sets =
-        read_list_features(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt");
-    return sets;
 }
 
 bool same_matches(const match_group& a, const match_group& b) {

@@ -6,20 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "growth/pair_verification.h"
 #include "growth_scene.h"
-#include "cli_support.h"
 #include "input_files.h"
 #include "pair_matcher.h"
+#include "sample_data.h"
 
 namespace {
-
-// The sample's list: adamA, bookshB, adamB, bookshA.
-const std::vector<feature_set>& sample_sets() {
-    static const std::vector<feature_set> sets =
-        read_list_features(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt");
-    return sets;
-}
 
 // Groups at the demo settings, or at loose ones that let wrong groups through.
 std::vector<match_group> demo_groups(image_pair p, bool loose = false) {

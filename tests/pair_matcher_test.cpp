@@ -10,24 +10,9 @@
 
 #include "cli_support.h"
 #include "pair_matcher.h"
+#include "sample_data.h"
 
 namespace {
-
-std::vector<feature_set> sample_sets() {
-    return read_list_features(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt");
-}
-
-matcher_options demo_options(bool filter) {
-    matcher_options o;
-    o.min_group_size = 5;
-    o.payoff_lambda_affine = 0.001;
-    if (filter) {
-        o.filter = matcher_options::StratifiedEpipolarFilter;
-        const double K[9] = {921.6, 0, 384, 0, 921.6, 288, 0, 0, 1};
-        std::copy(K, K + 9, o.K_calib);
-    }
-    return o;
-}
 
 struct pair_run {
     match_group matches;

@@ -21,12 +21,9 @@
 #include "pellanor_association.h"
 #include "pellanor_candidates.h"
 #include "reference_sparse_payoffs.h"
+#include "sample_data.h"
 
 namespace {
-
-std::vector<feature_set> sample_sets() {
-    return read_list_features(std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt");
-}
 
 // n keypoints with descriptors of D values drawn from 0 ... levels - 1: few
 // levels give many equal distances and many targets below the cut.
@@ -262,24 +259,12 @@ pair_outcome_text run(const matcher_options& o, const feature_set& a, const feat
     return t;
 }
 
-matcher_options demo(bool filter) {
-    matcher_options o;
-    o.min_group_size = 5;
-    o.payoff_lambda_affine = 0.001;
-    if (filter) {
-        o.filter = matcher_options::StratifiedEpipolarFilter;
-        const double K[9] = {921.6, 0, 384, 0, 921.6, 288, 0, 0, 1};
-        std::copy(K, K + 9, o.K_calib);
-    }
-    return o;
-}
-
 TEST(ProductOptions, MatchTheSamplePairAsTheClassicOptionsDo) {
     const std::vector<feature_set> sets = sample_sets();
     std::size_t matched = 0;
     for_each_pair(static_cast<int>(sets.size()), [&](image_pair p, std::size_t k) {
-        const pair_outcome_text classic = run(demo(false), sets[p.i], sets[p.j], nullptr, 7 + k);
-        const pair_outcome_text product = run(product_matcher_options(demo(false)), sets[p.i], sets[p.j], nullptr, 7 + k);
+        const pair_outcome_text classic = run(demo_options(false), sets[p.i], sets[p.j], nullptr, 7 + k);
+        const pair_outcome_text product = run(product_matcher_options(demo_options(false)), sets[p.i], sets[p.j], nullptr, 7 + k);
         EXPECT_EQ(product.matches, classic.matches) << p.i << "," << p.j;
         EXPECT_EQ(product.n_groups, classic.n_groups);
         matched += classic.matches.size();
@@ -291,7 +276,7 @@ TEST(ProductOptions, ReusedWorkspaceGivesTheSamePairs) {
     const std::vector<feature_set> sets = sample_sets();
     ASSERT_GE(sets.size(), 3u);
     for (bool filter : {false, true}) {
-        const matcher_options o = product_matcher_options(demo(filter));
+        const matcher_options o = product_matcher_options(demo_options(filter));
         matcher_workspace fresh_a, fresh_b, shared;
         const pair_outcome_text a1 = run(o, sets[0], sets[1], &fresh_a, 11);
         const pair_outcome_text b1 = run(o, sets[1], sets[2], &fresh_b, 12);
@@ -308,14 +293,14 @@ TEST(ProductOptions, ReusedWorkspaceGivesTheSamePairs) {
 }
 
 TEST(ProductOptions, AreValidAndScaleTheStepLimit) {
-    matcher_options o = product_matcher_options(demo(true));
+    matcher_options o = product_matcher_options(demo_options(true));
     EXPECT_EQ(o.check(), "");
     EXPECT_EQ(o.dynamics_step_limit(10), 5000);
     EXPECT_EQ(o.dynamics_step_limit(1000), 20000);
     EXPECT_EQ(matcher_options().dynamics_step_limit(100000), 5000);
     o.payoff_floor = 0;
     EXPECT_NE(o.check(), "");
-    o = product_matcher_options(demo(true));
+    o = product_matcher_options(demo_options(true));
     o.filter_confidence = 1.0;
     EXPECT_NE(o.check(), "");
 }
