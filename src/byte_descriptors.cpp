@@ -10,6 +10,35 @@
 #define PELLANOR_BYTES_AVX2 1
 #endif
 
+namespace {
+
+constexpr std::size_t kGroupRows = 8;      // rows side by side in one vector
+constexpr std::size_t kGroupsAtOnce = 2;   // groups one sweep of the kernel meets
+
+#if defined(__x86_64__) && defined(__GNUC__)
+const bool bytes_have_avx2 = __builtin_cpu_supports("avx2");
+#else
+const bool bytes_have_avx2 = false;
+#endif
+
+void interleave_rows(byte_descriptors& out) {
+    const std::size_t pairs = out.stride / 2;
+    std::size_t groups = (out.count + kGroupRows - 1) / kGroupRows;
+    groups = (groups + kGroupsAtOnce - 1) / kGroupsAtOnce * kGroupsAtOnce;
+    out.interleaved.assign(groups * pairs * 2 * kGroupRows, 0);
+    for (std::size_t j = 0; j < out.count; ++j) {
+        const std::uint8_t* row = out.values.data() + j * out.stride;
+        std::int16_t* lane = out.interleaved.data() + (j / kGroupRows) * pairs * 2 * kGroupRows + 2 * (j % kGroupRows);
+        for (std::size_t p = 0; p < pairs; ++p) {
+            lane[p * 2 * kGroupRows] = row[2 * p];
+            lane[p * 2 * kGroupRows + 1] = row[2 * p + 1];
+        }
+    }
+    out.norms.resize(groups * kGroupRows, 0);
+}
+
+}  // namespace
+
 bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descriptors& out) {
     if (D > 256) return false;
     out.count = set.size();
@@ -28,6 +57,8 @@ bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descripto
         }
         out.norms[i] = norm;
     }
+    out.interleaved.clear();
+    if (bytes_have_avx2) interleave_rows(out);
     return true;
 }
 
@@ -66,44 +97,60 @@ void byte_distances_1(const byte_descriptors& sources, std::size_t row, const by
 #if defined(PELLANOR_BYTES_AVX2)
 namespace {
 
-// The four-source kernel on 16 values a step, for CPUs with AVX2: the same
-// integers, so the same distances.
+// Four sources against two groups of 8 targets per sweep: each pair of a
+// source's values, broadcast, meets the same pair of 8 targets at once, so
+// that the 8 accumulators hold whole dot products and need no horizontal
+// sums. The same integers as the plain sums, so the same distances.
 __attribute__((target("avx2"))) void byte_distances_4_avx2(const byte_descriptors& sources, std::size_t row,
                                                            const byte_descriptors& targets, std::int32_t* dist) {
-    const std::size_t stride = sources.stride;  // a multiple of 16
+    const std::size_t pairs = sources.stride / 2;  // at most 128
     const std::size_t nt = targets.count;
-    alignas(32) std::int16_t wide[4][256];
+    const std::size_t group_values = pairs * 2 * kGroupRows;
+    alignas(32) std::int32_t source_pairs[4][128];
     for (int s = 0; s < 4; ++s) {
-        const std::uint8_t* a = sources.values.data() + (row + s) * stride;
-        for (std::size_t k = 0; k < stride; ++k) wide[s][k] = a[k];
+        const std::uint8_t* a = sources.values.data() + (row + s) * sources.stride;
+        for (std::size_t p = 0; p < pairs; ++p)
+            source_pairs[s][p] = static_cast<std::int32_t>(a[2 * p] | (static_cast<std::uint32_t>(a[2 * p + 1]) << 16));
     }
-    const std::int32_t n0 = sources.norms[row], n1 = sources.norms[row + 1], n2 = sources.norms[row + 2],
-                       n3 = sources.norms[row + 3];
-    for (std::size_t j = 0; j < nt; ++j) {
-        const std::uint8_t* b = targets.values.data() + j * stride;
-        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-        for (std::size_t k = 0; k < stride; k += 16) {
-            const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[0] + k)), t));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[1] + k)), t));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[2] + k)), t));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(wide[3] + k)), t));
+    __m256i na[4];
+    for (int s = 0; s < 4; ++s) na[s] = _mm256_set1_epi32(sources.norms[row + s]);
+    const std::size_t sweeps = targets.interleaved.size() / (kGroupsAtOnce * group_values);
+    for (std::size_t w = 0; w < sweeps; ++w) {
+        const std::int16_t* t0 = targets.interleaved.data() + w * kGroupsAtOnce * group_values;
+        const std::int16_t* t1 = t0 + group_values;
+        __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+        for (std::size_t p = 0; p < pairs; ++p) {
+            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t0 + p * 2 * kGroupRows));
+            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t1 + p * 2 * kGroupRows));
+            __m256i a = _mm256_set1_epi32(source_pairs[0][p]);
+            a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(a, b0));
+            a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(a, b1));
+            a = _mm256_set1_epi32(source_pairs[1][p]);
+            a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(a, b0));
+            a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(a, b1));
+            a = _mm256_set1_epi32(source_pairs[2][p]);
+            a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(a, b0));
+            a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(a, b1));
+            a = _mm256_set1_epi32(source_pairs[3][p]);
+            a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(a, b0));
+            a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(a, b1));
         }
-        // (sum s0, sum s1, sum s2, sum s3) in one vector.
-        const __m256i s01 = _mm256_hadd_epi32(s0, s1), s23 = _mm256_hadd_epi32(s2, s3);
-        const __m256i q = _mm256_hadd_epi32(s01, s23);  // per 128-bit half: s0 s1 s2 s3 partial sums
-        const __m128i d = _mm_add_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-        alignas(16) std::int32_t v[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(v), d);
-        const std::int32_t nb = targets.norms[j];
-        dist[j] = n0 + nb - 2 * v[0];
-        dist[nt + j] = n1 + nb - 2 * v[1];
-        dist[2 * nt + j] = n2 + nb - 2 * v[2];
-        dist[3 * nt + j] = n3 + nb - 2 * v[3];
+        const __m256i dots[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+        const std::size_t j = w * kGroupsAtOnce * kGroupRows;
+        const bool whole = j + kGroupsAtOnce * kGroupRows <= nt;
+        alignas(32) std::int32_t tail[kGroupsAtOnce * kGroupRows];
+        for (int s = 0; s < 4; ++s) {
+            for (std::size_t h = 0; h < kGroupsAtOnce; ++h) {
+                const __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(targets.norms.data() + j + h * kGroupRows));
+                const __m256i d = _mm256_sub_epi32(_mm256_add_epi32(na[s], nb), _mm256_add_epi32(dots[s][h], dots[s][h]));
+                std::int32_t* to = whole ? dist + s * nt + j + h * kGroupRows : tail + h * kGroupRows;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), d);
+            }
+            if (!whole)
+                for (std::size_t k = 0; j + k < nt; ++k) dist[s * nt + j + k] = tail[k];
+        }
     }
 }
-
-const bool bytes_have_avx2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 #endif
@@ -113,7 +160,7 @@ void byte_distances_4(const byte_descriptors& sources, std::size_t row, const by
     const std::size_t stride = sources.stride;
     const std::size_t nt = targets.count;
 #if defined(PELLANOR_BYTES_AVX2)
-    if (bytes_have_avx2 && stride % 16 == 0 && stride <= 256) {
+    if (bytes_have_avx2 && !targets.interleaved.empty() && stride % 16 == 0 && stride <= 256) {
         byte_distances_4_avx2(sources, row, targets, dist);
         return;
     }

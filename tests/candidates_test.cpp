@@ -259,7 +259,13 @@ TEST(PayoffFill, FastFillIsBitIdenticalToTheReference) {
 // the integer sums of squared differences, as the one-source loop does.
 TEST(ByteDescriptors, FourSourcesGiveTheExactSums) {
     std::mt19937 gen(7);
-    for (std::size_t D : {std::size_t(128), std::size_t(5), std::size_t(200)}) {
+    // Target counts below, at and beyond the kernel's sweep of 16 targets.
+    const struct {
+        std::size_t D;
+        int targets;
+    } cases[] = {{128, 7}, {5, 16}, {200, 37}, {128, 33}};
+    for (const auto& c : cases) {
+        const std::size_t D = c.D;
         feature_set a, b;
         for (int k = 0; k < 8; ++k) {
             feature f(0, 0, k);
@@ -267,10 +273,11 @@ TEST(ByteDescriptors, FourSourcesGiveTheExactSums) {
             if (k == 1) std::fill(f.descr.begin(), f.descr.end(), 255.0);  // the largest sums
             a.push_back(f);
         }
-        for (int k = 0; k < 7; ++k) {
+        for (int k = 0; k < c.targets; ++k) {
             feature f(0, 0, k);
             for (std::size_t d = 0; d < D; ++d) f.descr.push_back(static_cast<double>(gen() % 256));
             if (k == 2) std::fill(f.descr.begin(), f.descr.end(), 0.0);
+            if (k == c.targets - 1) std::fill(f.descr.begin(), f.descr.end(), 255.0);
             b.push_back(f);
         }
         byte_descriptors pa, pb;
