@@ -28,7 +28,7 @@ void interleave_rows(byte_descriptors& out) {
     out.interleaved.assign(groups * pairs * 2 * kGroupRows, 0);
     for (std::size_t j = 0; j < out.count; ++j) {
         const std::uint8_t* row = out.values.data() + j * out.stride;
-        std::int16_t* lane = out.interleaved.data() + (j / kGroupRows) * pairs * 2 * kGroupRows + 2 * (j % kGroupRows);
+        std::uint8_t* lane = out.interleaved.data() + (j / kGroupRows) * pairs * 2 * kGroupRows + 2 * (j % kGroupRows);
         for (std::size_t p = 0; p < pairs; ++p) {
             lane[p * 2 * kGroupRows] = row[2 * p];
             lane[p * 2 * kGroupRows + 1] = row[2 * p + 1];
@@ -116,12 +116,12 @@ __attribute__((target("avx2"))) void byte_distances_4_avx2(const byte_descriptor
     for (int s = 0; s < 4; ++s) na[s] = _mm256_set1_epi32(sources.norms[row + s]);
     const std::size_t sweeps = targets.interleaved.size() / (kGroupsAtOnce * group_values);
     for (std::size_t w = 0; w < sweeps; ++w) {
-        const std::int16_t* t0 = targets.interleaved.data() + w * kGroupsAtOnce * group_values;
-        const std::int16_t* t1 = t0 + group_values;
+        const std::uint8_t* t0 = targets.interleaved.data() + w * kGroupsAtOnce * group_values;
+        const std::uint8_t* t1 = t0 + group_values;
         __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
         for (std::size_t p = 0; p < pairs; ++p) {
-            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t0 + p * 2 * kGroupRows));
-            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t1 + p * 2 * kGroupRows));
+            const __m256i b0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t0 + p * 2 * kGroupRows)));
+            const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t1 + p * 2 * kGroupRows)));
             __m256i a = _mm256_set1_epi32(source_pairs[0][p]);
             a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(a, b0));
             a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(a, b1));

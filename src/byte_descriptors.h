@@ -12,14 +12,14 @@
 // each (D rounded up to 16, zero-padded), and each row's sum of squares.
 // With AVX2 the rows are also kept as targets of the four-source kernel:
 // interleaved, per group of 8 rows and per pair of values, the 8 rows' pairs
-// side by side as 16-bit integers (the groups padded with zero rows to an
+// side by side (the groups padded with zero rows to an
 // even count, and norms with zeros to match).
 struct byte_descriptors {
     std::size_t count = 0;
     std::size_t stride = 0;
     std::vector<std::uint8_t> values;
     std::vector<std::int32_t> norms;
-    std::vector<std::int16_t> interleaved;
+    std::vector<std::uint8_t> interleaved;
 };
 
 // False (and `out` unusable) unless every value is a whole number 0 ... 255
