@@ -28,6 +28,14 @@ public:
     // 0 while nothing went wrong; else the errno of the failed read.
     int error_number() const { return error_number_; }
 
+    // The bytes read and not yet taken, for readers that scan them in place.
+    const char* unread_begin() const { return gptr(); }
+    const char* unread_end() const { return egptr(); }
+    void take(std::size_t n) { setg(eback(), gptr() + n, egptr()); }
+    // Reads the next block once every byte is taken; false at the end of the
+    // input or on an error (see error_number).
+    bool refill() { return gptr() < egptr() || underflow() != traits_type::eof(); }
+
 protected:
     int error_number_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -45,51 +47,80 @@ std::string key_file_path(const std::string& listname, const std::string& token)
 
 namespace {
 
-// White-space-separated tokens of a byte stream, each at most `longest` bytes.
+// White-space-separated tokens of a byte stream, each at most `longest` bytes,
+// scanned in the stream's buffer; only a token that a block boundary cuts is
+// copied.
 class token_reader {
 public:
     enum status { token, end, too_long, read_error };
 
     token_reader(input_buffer& in, std::size_t longest) : in_(in), longest_(longest) {}
 
-    // The next token in tok (valid until the following call).
-    status next(std::string& tok) {
-        tok.clear();
-        int c;
-        while ((c = bump()) != eof && is_space(c)) {
+    // The next token in tok, valid until the following call (on too_long, its
+    // first `longest` bytes).
+    status next(std::string_view& tok) {
+        tok = std::string_view();
+        const char* p;
+        for (;;) {
+            p = in_.unread_begin();
+            const char* e = in_.unread_end();
+            while (p < e && is_space(*p)) ++p;
+            take(p);
+            if (p < e) break;
+            if (!in_.refill()) return in_.error_number() != 0 ? read_error : end;
         }
-        if (c == eof) return in_.error_number() != 0 ? read_error : end;
-        do {
-            if (tok.size() == longest_) return too_long;
-            tok.push_back(static_cast<char>(c));
-        } while ((c = bump()) != eof && !is_space(c));
-        if (c == eof && in_.error_number() != 0) return read_error;
-        return token;
+        const char* start = p;
+        const char* e = in_.unread_end();
+        while (p < e && !is_space(*p)) ++p;
+        if (p < e) return whole(start, p, tok);
+        // The token runs on into the next block.
+        spill_.assign(start, p);
+        take(p);
+        for (;;) {
+            if (spill_.size() > longest_) break;
+            if (!in_.refill()) {
+                if (in_.error_number() != 0) return read_error;
+                break;
+            }
+            p = in_.unread_begin();
+            e = in_.unread_end();
+            const char* q = p;
+            while (q < e && !is_space(*q)) ++q;
+            spill_.append(p, q);
+            take(q);
+            if (q < e) break;
+        }
+        return whole(spill_.data(), spill_.data() + spill_.size(), tok);
     }
 
     // Bytes taken from the stream so far.
     std::uint64_t consumed() const { return consumed_; }
 
 private:
-    static constexpr int eof = std::char_traits<char>::eof();
-
-    int bump() {
-        const int c = in_.sbumpc();
-        if (c != eof) ++consumed_;
-        return c;
+    status whole(const char* begin, const char* end, std::string_view& tok) {
+        const std::size_t size = static_cast<std::size_t>(end - begin);
+        tok = std::string_view(begin, std::min(size, longest_));
+        if (begin != spill_.data()) take(end);
+        return size > longest_ ? too_long : token;
+    }
+    void take(const char* to) {
+        const std::size_t n = static_cast<std::size_t>(to - in_.unread_begin());
+        in_.take(n);
+        consumed_ += n;
     }
 
     // The C locale's white space, as stream extraction skips it.
-    static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
     input_buffer& in_;
     std::size_t longest_;
     std::uint64_t consumed_ = 0;
+    std::string spill_;
 };
 
 // A decimal integer with an optional sign, and nothing else. Values beyond
 // the range of long long saturate (overflow set).
-bool parse_integer(const std::string& tok, long long& value, bool& overflow) {
+bool parse_integer(std::string_view tok, long long& value, bool& overflow) {
     std::size_t p = 0;
     const bool negative = !tok.empty() && tok[0] == '-';
     if (!tok.empty() && (tok[0] == '-' || tok[0] == '+')) p = 1;
@@ -114,7 +145,7 @@ bool parse_integer(const std::string& tok, long long& value, bool& overflow) {
 
 // Characters a decimal number may hold; the stream extraction of a number
 // reads nothing else either (no "inf", "nan" or hexadecimal).
-bool decimal_characters(const std::string& tok) {
+bool decimal_characters(std::string_view tok) {
     for (char c : tok)
         if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
     return true;
@@ -124,19 +155,31 @@ bool decimal_characters(const std::string& tok) {
 // (strtof and strtod, which the standard library's extraction calls); a value
 // beyond the type's range is refused, as extraction refuses it.
 template <typename Real>
-bool parse_real(const std::string& tok, Real& value, Real (*convert)(const char*, char**)) {
+bool parse_real_strto(std::string_view tok, Real& value, Real (*convert)(const char*, char**)) {
     if (!decimal_characters(tok)) return false;
+    const std::string text(tok);
     char* end = nullptr;
-    const Real v = convert(tok.c_str(), &end);
-    if (end != tok.c_str() + tok.size() || std::isinf(v)) return false;
+    const Real v = convert(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || std::isinf(v)) return false;
     value = v;
     return true;
 }
 
-bool parse_real(const std::string& tok, float& value) { return parse_real<float>(tok, value, std::strtof); }
+// from_chars rounds correctly, as strtof does, and reads the same decimal
+// forms but for a leading '+'; what it does not read whole and in range goes
+// the way of strtof.
+bool parse_real(std::string_view tok, float& value) {
+    float v = 0.0f;
+    const std::from_chars_result r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (r.ec == std::errc() && r.ptr == tok.data() + tok.size() && !std::isinf(v) && decimal_characters(tok)) {
+        value = v;
+        return true;
+    }
+    return parse_real_strto<float>(tok, value, std::strtof);
+}
 // Descriptor values are mostly plain unsigned integers; up to 15 digits they
 // are exact doubles, the value strtod gives them.
-bool parse_real(const std::string& tok, double& value) {
+bool parse_real(std::string_view tok, double& value) {
     if (!tok.empty() && tok.size() <= 15) {
         std::uint64_t v = 0;
         bool digits = true;
@@ -152,11 +195,11 @@ bool parse_real(const std::string& tok, double& value) {
             return true;
         }
     }
-    return parse_real<double>(tok, value, std::strtod);
+    return parse_real_strto<double>(tok, value, std::strtod);
 }
 
 // A token for a message: printable and short.
-std::string printable(const std::string& tok) {
+std::string printable(std::string_view tok) {
     const std::size_t longest = 24;
     std::string s;
     for (std::size_t i = 0; i < tok.size() && i < longest; ++i) {
@@ -189,7 +232,7 @@ bool parse_key_stream(input_buffer& buf, std::uint64_t size, const std::string& 
                       std::string& error) {
     feats.clear();
     token_reader in(buf, longest_key_token);
-    std::string tok;
+    std::string_view tok;
     const auto read_failure = [&]() {
         return fail(path, "cannot be read (" + system_reason(buf.error_number()) + ")", error, feats);
     };
@@ -263,11 +306,11 @@ bool parse_list_stream(input_buffer& buf, const std::string& listname, std::vect
                        std::string& error) {
     names.clear();
     token_reader in(buf, max_list_name_length);
-    std::string tok;
+    std::string_view tok;
     for (;;) {
         switch (in.next(tok)) {
             case token_reader::token:
-                names.push_back(tok);
+                names.emplace_back(tok);
                 break;
             case token_reader::end:
                 return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "file_streams.h"
 #include "input_files.h"
 #include "output_file.h"
 
@@ -255,6 +256,39 @@ TEST(KeyFileReader, ReadsOnlyRegularFilesAndSaysWhyNot) {
     ASSERT_TRUE(read_key_file(dir / "b.key", feats, error)) << error;
     ASSERT_EQ(feats.size(), 2u);
     EXPECT_EQ(feats[1].descr, (std::vector<double>{11, 12}));
+}
+
+TEST(KeyFileReader, AFileReadInBlocksReadsAsItsBytesInMemory) {
+    // Records of values of every length, shifted so that the reader's block
+    // boundaries fall inside tokens of each kind, and a token too long for a
+    // number cut by a boundary.
+    std::string records;
+    const int n = 700;
+    for (int k = 0; k < n; ++k) {
+        records += std::to_string(k * 0.37) + " -" + std::to_string(k) + ".5 1e-3 " + std::to_string(k % 7) + "\n";
+        for (int d = 0; d < 32; ++d) records += std::to_string((k * 31 + d * 17) % 256) + (d % 5 ? " " : "\t");
+        records += "\n";
+    }
+    std::vector<std::string> contents;
+    for (int shift : {0, 1, 2, 3, 5}) contents.push_back(std::string(shift, ' ') + std::to_string(n) + " 32\n" + records);
+    contents.push_back("1 4\n" + std::string(file_block_size - 4 - 150, ' ') + "1 2 3 4 1 2 3 " + std::string(300, '7') + "\n");
+    for (const std::string& content : contents) {
+        ASSERT_GT(content.size(), file_block_size);
+        temp_dir dir;
+        write_file(dir / "k.key", content);
+        feature_set from_file, in_memory;
+        std::string file_error, memory_error;
+        const bool file_ok = read_key_file(dir / "k.key", from_file, file_error);
+        const bool memory_ok = parse_key_file(content.data(), content.size(), dir / "k.key", in_memory, memory_error);
+        EXPECT_EQ(file_ok, memory_ok);
+        EXPECT_EQ(file_error, memory_error);
+        ASSERT_EQ(from_file.size(), in_memory.size());
+        for (std::size_t k = 0; k < from_file.size(); ++k) {
+            EXPECT_EQ(std::memcmp(&from_file[k].x, &in_memory[k].x, sizeof(float)), 0) << k;
+            EXPECT_EQ(std::memcmp(&from_file[k].y, &in_memory[k].y, sizeof(float)), 0) << k;
+            EXPECT_EQ(from_file[k].descr, in_memory[k].descr) << k;
+        }
+    }
 }
 
 TEST(ImageList, KeyPathCutsOnlyTheFileName) {
