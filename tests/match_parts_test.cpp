@@ -101,6 +101,36 @@ TEST(CompactKeypoints, ContentHashSeesEveryValueAndNothingElse) {
     EXPECT_EQ(pair_stream_seed(7, a, b), pair_stream_seed(7, a, b));
 }
 
+// Journals and the pairs' random streams keep the hash: it is FNV-1a over
+// the bytes of the count, the length, and every keypoint's four floats and
+// descriptor values, whatever shortcut computes it.
+TEST(CompactKeypoints, ContentHashIsFnv1aOverTheValuesBytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    auto add = [&](const void* p, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k) {
+            h ^= static_cast<const unsigned char*>(p)[k];
+            h *= 1099511628211ULL;
+        }
+    };
+    feature_set feats(3);
+    const std::vector<double> values = {0, -0.0, 255, 17, 1e300, 0.1, 4.9e-324, -3.5, 0, 128, 1, 2};
+    for (std::size_t k = 0; k < feats.size(); ++k) {
+        feats[k].x = k == 0 ? 0.0f : 1.5f * k;
+        feats[k].y = -0.0f;
+        feats[k].scale = 1e-40f;
+        feats[k].ori = 3.0f;
+        feats[k].descr.assign(values.begin() + 4 * k, values.begin() + 4 * k + 4);
+    }
+    const std::uint64_t n = feats.size(), length = 4;
+    add(&n, sizeof n);
+    add(&length, sizeof length);
+    for (const feature& f : feats) {
+        for (const float* g : {&f.x, &f.y, &f.scale, &f.ori}) add(g, sizeof(float));
+        for (const double& v : f.descr) add(&v, sizeof v);
+    }
+    EXPECT_EQ(compress_keypoints(feats).hash, h);
+}
+
 TEST(CompactKeypoints, LoadingChecksTheFilesInListOrder) {
     temp_dir dir;
     write_file(dir / "a.key", "1 2\n1 2 3 0\n1 2\n");

@@ -1,6 +1,7 @@
 #include "image_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -9,21 +10,38 @@
 
 namespace {
 
-// FNV-1a, 64 bits.
+constexpr std::uint64_t fnv_prime = 1099511628211ULL;
+
+constexpr std::array<std::uint64_t, 9> fnv_prime_powers() {
+    std::array<std::uint64_t, 9> p{};
+    p[0] = 1;
+    for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * fnv_prime;
+    return p;
+}
+
+// FNV-1a, 64 bits, over each value's bytes in memory order. A zero byte only
+// multiplies by the prime, so a value's leading zero bytes (most of a small
+// integer's double) take one multiplication by a power of it: the same hash.
 class content_hasher {
 public:
     template <typename T>
     void add(const T& value) {
+        static_assert(sizeof(T) < 9, "powers up to the 8th");
         unsigned char bytes[sizeof(T)];
         std::memcpy(bytes, &value, sizeof(T));
-        for (unsigned char b : bytes) {
-            h_ ^= b;
-            h_ *= 1099511628211ULL;
+        std::size_t k = 0;
+        while (k < sizeof(T) && bytes[k] == 0) ++k;
+        h_ *= prime_powers[k];
+        for (; k < sizeof(T); ++k) {
+            h_ ^= bytes[k];
+            h_ *= fnv_prime;
         }
     }
     std::uint64_t value() const { return h_; }
 
 private:
+    static constexpr std::array<std::uint64_t, 9> prime_powers = fnv_prime_powers();
+
     std::uint64_t h_ = 14695981039346656037ULL;
 };
 
