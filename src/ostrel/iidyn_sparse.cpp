@@ -265,14 +265,15 @@ class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
         : A_(A), n_(A.size), y_(buf.y), off_support_(buf.off_support), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
-          gmax_(buf.group_max), gmin_(buf.group_min), group_opened_(buf.group_opened) {
+          gmax_(buf.group_max), gmin_(buf.group_min), group_opened_(buf.group_opened), support_count_(buf.support_count) {
         nb_ = (n_ + kBlock - 1) / kBlock;
         ng_ = (nb_ + kGroup - 1) / kGroup;
     }
 
     void start(const double* x) {
         y_.assign(x, x + n_);
-        off_support_.resize(n_);
+        off_support_.assign(n_, kInf);
+        support_count_.assign(nb_, 0);
         z_.resize(n_);
         mult_sparse(A_, x, z_.data());
         for (int i = 0; i < n_; ++i) refresh_support(i);
@@ -286,25 +287,42 @@ public:
         sync();
     }
 
-    // Restores sum x = 1 and recomputes xAx exactly, in index order.
+    // Restores sum x = 1 and recomputes xAx exactly, in index order. Blocks
+    // without support hold y = +0 only, whose terms leave both sums as they
+    // are: they are skipped.
     void sync() {
         double s = 0.0;
-        for (int i = 0; i < n_; ++i) s += y_[i];
+        for (int b = 0; b < nb_; ++b) {
+            if (support_count_[b] == 0) continue;
+            for (int i = b * kBlock, hi = std::min(n_, i + kBlock); i < hi; ++i) s += y_[i];
+        }
         alpha_ = 1.0 / s;
         double xax = 0.0;
-        for (int i = 0; i < n_; ++i) xax += (alpha_ * z_[i]) * (alpha_ * y_[i]);
+        for (int b = 0; b < nb_; ++b) {
+            if (support_count_[b] == 0) continue;
+            for (int i = b * kBlock, hi = std::min(n_, i + kBlock); i < hi; ++i) xax += (alpha_ * z_[i]) * (alpha_ * y_[i]);
+        }
         xax_ = xax;
     }
 
-    double nash_error() const {
+    // Whether the Nash error, sum over i of min(x_i, xAx - (Ax)_i)^2 in index
+    // order, is below toll. Its terms are 0 off the support unless
+    // (Ax)_i > xAx, which a block's upper bound rules out for the whole
+    // block; the terms are never negative, so that once the sum reaches toll
+    // the rest cannot take it back below.
+    bool nash_error_below(double toll) const {
         double err = 0.0;
-        for (int i = 0; i < n_; ++i) {
-            const double d = xax_ - alpha_ * z_[i];
-            const double xi = alpha_ * y_[i];
-            const double t = d > xi ? xi : d;
-            err += t * t;
+        for (int b = 0; b < nb_; ++b) {
+            if (support_count_[b] == 0 && !(alpha_ * bmax_[b] > xax_)) continue;
+            for (int i = b * kBlock, hi = std::min(n_, i + kBlock); i < hi; ++i) {
+                const double d = xax_ - alpha_ * z_[i];
+                const double xi = alpha_ * y_[i];
+                const double t = d > xi ? xi : d;
+                err += t * t;
+            }
+            if (!(err < toll)) return false;
         }
-        return err;
+        return err < toll;
     }
 
     // The largest z (lowest index on a tie) and the smallest z on the support.
@@ -475,7 +493,11 @@ private:
     }
 
     // Whether strategy i is on the support, after its share changed.
-    void refresh_support(int i) { off_support_[i] = y_[i] > 0 ? 0.0 : kInf; }
+    void refresh_support(int i) {
+        const bool on = y_[i] > 0;
+        support_count_[i / kBlock] += static_cast<int>(on) - static_cast<int>(on_support(i));
+        off_support_[i] = on ? 0.0 : kInf;
+    }
     bool on_support(int i) const { return off_support_[i] == 0.0; }
 
     const sparse_payoffs& A_;
@@ -490,6 +512,7 @@ private:
     std::vector<double>& gmin_;
     int ng_ = 0;
     std::vector<std::uint8_t>& group_opened_;  // of the search under way
+    std::vector<int>& support_count_;          // per block
     double alpha_ = 1.0;
     double xax_ = 0.0;
 };
@@ -550,7 +573,7 @@ int iidyn_sparse(const sparse_payoffs& A, double* x, double toll, int max_iters,
             max = s.alpha() * zmax;
             min = imin >= 0 ? s.alpha() * zmin : kInf;
             xax = s.xax();
-            if (s.nash_error() < toll) break;
+            if (s.nash_error_below(toll)) break;
         }
         int idx = imax;
         double delta = max - xax;

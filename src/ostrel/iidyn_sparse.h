@@ -41,6 +41,7 @@ struct sparse_dynamics_buffers {
     std::vector<double> block_max, block_min;
     std::vector<double> group_max, group_min;  // bounds over kGroup blocks
     std::vector<std::uint8_t> group_opened;
+    std::vector<int> support_count;        // strategies on the support, per block
     std::vector<std::uint32_t> compaction;
 };
 
