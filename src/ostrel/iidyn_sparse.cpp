@@ -162,12 +162,11 @@ constexpr int kBlock = 64;
 constexpr int kGroup = 16;  // blocks under one second-level bound
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The position of the first smallest (Lowest) or largest of v[k] + off[k]
-// (off null: of v[k]) over k < count, none (-1) when all are infinite the
-// wrong way: the first k beyond every earlier value, as a plain scan finds
-// it, the extreme taken two lanes at a time. The values are numbers (no NaN).
+// The smallest (Lowest) or largest of v[k] + off[k] (off null: of v[k]) over
+// k < count, taken two lanes at a time; infinite the wrong way when there is
+// none. The values are numbers (no NaN).
 template <bool Lowest>
-int first_extreme(const double* v, const double* off, int count) {
+double extreme_of(const double* v, const double* off, int count) {
     const double none = Lowest ? kInf : -kInf;
     auto value = [&](int k) { return off ? v[k] + off[k] : v[k]; };
     double m = none;
@@ -190,10 +189,34 @@ int first_extreme(const double* v, const double* off, int count) {
                : std::max(_mm_cvtsd_f64(m01), _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01)));
 #endif
     for (; k < count; ++k) m = (Lowest ? value(k) < m : value(k) > m) ? value(k) : m;
-    if (m == none) return -1;
-    for (k = 0; k < count; ++k)
-        if (value(k) == m) return k;
+    return m;
+}
+
+// The first k < count with v[k] + off[k] (off null: v[k]) equal to m, -1 if
+// none, two lanes at a time.
+inline int first_equal(const double* v, const double* off, int count, double m) {
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d target = _mm_set1_pd(m);
+    for (; k + 2 <= count; k += 2) {
+        __m128d x = _mm_loadu_pd(v + k);
+        if (off) x = _mm_add_pd(x, _mm_loadu_pd(off + k));
+        const int hit = _mm_movemask_pd(_mm_cmpeq_pd(x, target));
+        if (hit) return k + (hit & 1 ? 0 : 1);
+    }
+#endif
+    for (; k < count; ++k)
+        if ((off ? v[k] + off[k] : v[k]) == m) return k;
     return -1;
+}
+
+// The position of the first smallest (Lowest) or largest of v[k] + off[k]
+// over k < count, as a plain scan finds it; none (-1) when all are infinite
+// the wrong way.
+template <bool Lowest>
+int first_extreme(const double* v, const double* off, int count) {
+    const double m = extreme_of<Lowest>(v, off, count);
+    return m == (Lowest ? kInf : -kInf) ? -1 : first_equal(v, off, count, m);
 }
 
 // One row of the matrix.
@@ -334,22 +357,14 @@ public:
     void find_max(int& idx, double& value) {
         idx = -1;
         value = -kInf;
-        std::fill(group_opened_.begin(), group_opened_.end(), 0);
-        int g;
-        while ((g = most_promising(gmax_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, above)) >= 0) {
-            group_opened_[g] = 1;
-            open_max(g, idx, value);
-        }
+        best_first(gmax_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, above(),
+                   [&](int g) { open_max(g, idx, value); });
     }
     void find_min(int& idx, double& value) {
         idx = -1;
         value = kInf;
-        std::fill(group_opened_.begin(), group_opened_.end(), 0);
-        int g;
-        while ((g = most_promising(gmin_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, below)) >= 0) {
-            group_opened_[g] = 1;
-            open_min(g, idx, value);
-        }
+        best_first(gmin_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, below(),
+                   [&](int g) { open_min(g, idx, value); });
     }
 
     // x <- (1 - mu) x + mu e_idx (the share of idx set to 0 on removal), A x likewise.
@@ -427,13 +442,25 @@ private:
             gmin_[g] = mn;
         }
     }
-    static bool above(double a, double b) { return a > b; }
-    static bool below(double a, double b) { return a < b; }
+    // The orders of the two searches, as types so that they are inlined.
+    struct above {
+        bool operator()(double a, double b) const { return a > b; }
+    };
+    struct below {
+        bool operator()(double a, double b) const { return a < b; }
+    };
 
-    // Of the entries lo .. hi - 1 of `bound` not opened yet, each covering
-    // `span` strategies from entry x span on, the one with the best bound
-    // (the lowest entry on a tie) among those that could beat the best so
-    // far or tie with it at a lower index; -1 when none could.
+    // Whether entry k of a bound, covering `span` strategies from k x span
+    // on, could hold a strategy that beats the best so far (idx, value) or
+    // ties with it at a lower index.
+    template <typename Better>
+    static bool could_beat(double v, int k, int span, int idx, double value, Better better) {
+        return better(v, value) || (v == value && (idx < 0 || static_cast<long long>(k) * span < idx));
+    }
+
+    // Of the entries lo .. hi - 1 of `bound` not opened yet, the one with the
+    // best bound (the lowest entry on a tie) among those that could beat the
+    // best so far; -1 when none could.
     template <typename Better>
     static int most_promising(const double* bound, int lo, int hi, const std::uint8_t* opened, int span, int idx,
                               double value, Better better) {
@@ -441,55 +468,92 @@ private:
         for (int k = lo; k < hi; ++k) {
             if (opened[k - lo]) continue;
             const double v = bound[k];
-            if (!(better(v, value) || (v == value && (idx < 0 || k * span < idx)))) continue;
+            if (!could_beat(v, k, span, idx, value, better)) continue;
             if (pick < 0 || better(v, bound[pick])) pick = k;
         }
         return pick;
+    }
+
+    // Opens the entries lo .. hi - 1 of `bound` best first (open(k) makes
+    // what entry k covers exact and updates idx and value) while one could
+    // still beat the best so far. Opening never changes the bounds of the
+    // entries not opened, and what could beat the best after an opening could
+    // before it, so one sweep finds the first two to open; only when the
+    // second still could after the first, the rest go through most_promising
+    // (`opened` is its scratch, hi - lo entries).
+    template <typename Better, typename Open>
+    static void best_first(const double* bound, int lo, int hi, std::uint8_t* opened, int span, int& idx,
+                           double& value, Better better, Open open) {
+        int first = -1, second = -1;
+        for (int k = lo; k < hi; ++k) {
+            const double v = bound[k];
+            if (!could_beat(v, k, span, idx, value, better)) continue;
+            if (first < 0 || better(v, bound[first])) {
+                second = first;
+                first = k;
+            } else if (second < 0 || better(v, bound[second])) {
+                second = k;
+            }
+        }
+        if (first < 0) return;
+        open(first);
+        if (second < 0 || !could_beat(bound[second], second, span, idx, value, better)) return;
+        std::fill(opened, opened + (hi - lo), 0);
+        opened[first - lo] = 1;
+        int k;
+        while ((k = most_promising(bound, lo, hi, opened, span, idx, value, better)) >= 0) {
+            opened[k - lo] = 1;
+            open(k);
+        }
     }
 
     // Opens group g: blocks made exact best first while one could hold a
     // better strategy, then the group's bound made the best of its blocks'.
     void open_max(int g, int& idx, double& value) {
         const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-        std::uint8_t opened[kGroup] = {};
-        int b;
-        while ((b = most_promising(bmax_.data(), lo, hi, opened, kBlock, idx, value, above)) >= 0) {
-            opened[b - lo] = 1;
+        std::uint8_t opened[kGroup];
+        best_first(bmax_.data(), lo, hi, opened, kBlock, idx, value, above(), [&](int b) {
             int i;
             double v;
             tighten_max(b, &i, &v);
             if (i >= 0 && (idx < 0 || v > value || (v == value && i < idx))) idx = i, value = v;
-        }
+        });
         double mx = -kInf;
         for (int k = lo; k < hi; ++k) mx = std::max(mx, bmax_[k]);
         gmax_[g] = mx;
     }
     void open_min(int g, int& idx, double& value) {
         const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-        std::uint8_t opened[kGroup] = {};
-        int b;
-        while ((b = most_promising(bmin_.data(), lo, hi, opened, kBlock, idx, value, below)) >= 0) {
-            opened[b - lo] = 1;
+        std::uint8_t opened[kGroup];
+        best_first(bmin_.data(), lo, hi, opened, kBlock, idx, value, below(), [&](int b) {
             int i;
             double v;
             tighten_min(b, &i, &v);
             if (i >= 0 && (idx < 0 || v < value || (v == value && i < idx))) idx = i, value = v;
-        }
+        });
         double mn = kInf;
         for (int k = lo; k < hi; ++k) mn = std::min(mn, bmin_[k]);
         gmin_[g] = mn;
     }
     void tighten_max(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+        if (!idx) {
+            bmax_[b] = extreme_of<false>(z_.data() + lo, nullptr, hi - lo);
+            return;
+        }
         const int at = first_extreme<false>(z_.data() + lo, nullptr, hi - lo);
         bmax_[b] = at >= 0 ? z_[lo + at] : -kInf;
-        if (idx) *idx = at >= 0 ? lo + at : -1, *value = bmax_[b];
+        *idx = at >= 0 ? lo + at : -1, *value = bmax_[b];
     }
     void tighten_min(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+        if (!idx) {
+            bmin_[b] = extreme_of<true>(z_.data() + lo, off_support_.data() + lo, hi - lo);
+            return;
+        }
         const int at = first_extreme<true>(z_.data() + lo, off_support_.data() + lo, hi - lo);
         bmin_[b] = at >= 0 ? z_[lo + at] : kInf;
-        if (idx) *idx = at >= 0 ? lo + at : -1, *value = bmin_[b];
+        *idx = at >= 0 ? lo + at : -1, *value = bmin_[b];
     }
 
     // Whether strategy i is on the support, after its share changed.
