@@ -93,6 +93,25 @@ public:
         return whole(spill_.data(), spill_.data() + spill_.size(), tok);
     }
 
+    // The next token read as an unsigned integer of at most 15 digits (an
+    // exact double), when it is one and lies whole in the buffered bytes;
+    // otherwise false, with at most white space taken, for next() to read it.
+    bool next_digits(double& value) {
+        const char* p = in_.unread_begin();
+        const char* e = in_.unread_end();
+        while (p < e && is_space(*p)) ++p;
+        const char* start = p;
+        std::uint64_t v = 0;
+        while (p < e && static_cast<unsigned char>(*p - '0') < 10) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        if (p == start || p == e || p - start > 15 || !is_space(*p)) {
+            take(start);
+            return false;
+        }
+        take(p);
+        value = static_cast<double>(v);
+        return true;
+    }
+
     // Bytes taken from the stream so far.
     std::uint64_t consumed() const { return consumed_; }
 
@@ -278,6 +297,10 @@ bool parse_key_stream(input_buffer& buf, std::uint64_t size, const std::string& 
         f.descr.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(descr_size, values_left())));
         for (long d = 0; d < descr_size; ++d) {
             double v = 0.0;
+            if (in.next_digits(v)) {
+                f.descr.push_back(v);
+                continue;
+            }
             st = in.next(tok);
             if (st == token_reader::read_error) return read_failure();
             if (st != token_reader::token || !parse_real(tok, v)) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "input_files.h"
 #include "scheduler.h"
@@ -29,10 +30,9 @@ public:
         static_assert(sizeof(T) < 9, "powers up to the 8th");
         unsigned char bytes[sizeof(T)];
         std::memcpy(bytes, &value, sizeof(T));
-        std::size_t k = 0;
-        while (k < sizeof(T) && bytes[k] == 0) ++k;
-        h_ *= prime_powers[k];
-        for (; k < sizeof(T); ++k) {
+        const std::size_t k0 = leading_zero_bytes(bytes);
+        h_ *= prime_powers[k0];
+        for (std::size_t k = k0; k < sizeof(T); ++k) {
             h_ ^= bytes[k];
             h_ *= fnv_prime;
         }
@@ -40,6 +40,23 @@ public:
     std::uint64_t value() const { return h_; }
 
 private:
+    // Zero bytes at the start of a value's bytes in memory order.
+    template <std::size_t N>
+    static std::size_t leading_zero_bytes(const unsigned char (&bytes)[N]) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if constexpr (N == 8 || N == 4) {
+            std::conditional_t<N == 8, std::uint64_t, std::uint32_t> word;
+            std::memcpy(&word, bytes, N);
+            if (word == 0) return N;
+            if constexpr (N == 8) return static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
+            return static_cast<std::size_t>(__builtin_ctz(word)) / 8;
+        }
+#endif
+        std::size_t k = 0;
+        while (k < N && bytes[k] == 0) ++k;
+        return k;
+    }
+
     static constexpr std::array<std::uint64_t, 9> prime_powers = fnv_prime_powers();
 
     std::uint64_t h_ = 14695981039346656037ULL;
