@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -159,7 +160,6 @@ void mult_sparse(const sparse_payoffs& A, const double* x, double* y) {
 namespace {
 
 constexpr int kBlock = 64;
-constexpr int kGroup = 16;  // blocks under one second-level bound
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The smallest (Lowest) or largest of v[k] + off[k] (off null: of v[k]) over
@@ -226,40 +226,27 @@ struct row_span {
     std::size_t size;
 };
 
-// z += w row, for w >= 0: the upper bounds of the blocks and groups follow
-// the raised payoffs (the lower ones still hold). Without branches on the
-// data: every entry meets its block's bound, and a group's bound takes the
-// best of the row's run through it (the columns ascend, so a group's entries
-// come together).
-void raise_row(const row_span& row, double w, double* __restrict z, double* __restrict bmax,
-               double* __restrict gmax) {
-    constexpr unsigned kSpan = kBlock * kGroup;
-    unsigned run_group = 0;
-    double run = -kInf;
+// z += w row, for w >= 0: the upper bounds of the blocks follow the raised
+// payoffs (the lower ones still hold). Without branches on the data: every
+// entry meets its block's bound. Returns the largest raised payoff (-inf for
+// an empty row).
+double raise_row(const row_span& row, double w, double* __restrict z, double* __restrict bmax) {
+    double largest = -kInf;
     for (std::size_t e = 0; e < row.size; ++e) {
         const unsigned j = static_cast<unsigned>(row.cols[e]);
         const double v = z[j] + w * row.values[e];
         z[j] = v;
         double& bound = bmax[j / kBlock];
         bound = v > bound ? v : bound;
-        if (j / kSpan != run_group) {
-            gmax[run_group] = std::max(gmax[run_group], run);
-            run_group = j / kSpan;
-            run = v;
-        } else {
-            run = v > run ? v : run;
-        }
+        largest = v > largest ? v : largest;
     }
-    gmax[run_group] = std::max(gmax[run_group], run);
+    return largest;
 }
 
 // z += w row, for w < 0: the lower bounds over the support follow, the
 // support's payoffs being z + off_support (off_support infinite elsewhere).
 void lower_row(const row_span& row, double w, double* __restrict z, const double* __restrict off_support,
-               double* __restrict bmin, double* __restrict gmin) {
-    constexpr unsigned kSpan = kBlock * kGroup;
-    unsigned run_group = 0;
-    double run = kInf;
+               double* __restrict bmin) {
     for (std::size_t e = 0; e < row.size; ++e) {
         const unsigned j = static_cast<unsigned>(row.cols[e]);
         const double v = z[j] + w * row.values[e];
@@ -267,30 +254,23 @@ void lower_row(const row_span& row, double w, double* __restrict z, const double
         const double on = v + off_support[j];
         double& bound = bmin[j / kBlock];
         bound = on < bound ? on : bound;
-        if (j / kSpan != run_group) {
-            gmin[run_group] = std::min(gmin[run_group], run);
-            run_group = j / kSpan;
-            run = on;
-        } else {
-            run = on < run ? on : run;
-        }
     }
-    gmin[run_group] = std::min(gmin[run_group], run);
 }
 
 // The state of one solve: x = alpha y and A x = alpha z, the support as an
 // offset (0 on it, infinity off it) so that z + offset is z on the support,
-// and per block of kBlock strategies an upper bound of z over the block and a
-// lower bound of z over the block's support, per group of kGroup blocks the
-// bounds of its blocks' bounds. A step changes z only on its row's nonzeros
-// and widens the bounds there; a search makes the bounds it looks at exact.
+// per block of kBlock strategies an upper bound of z over the block and a
+// lower bound of z over the block's support, and an upper bound of every z.
+// A step changes z only on its row's nonzeros and widens the bounds there; a
+// search makes the bounds it looks at exact. A lowering step leaves an exact
+// lower bound exact, and a raising one an exact upper bound, so that most
+// searches make one block exact and find nothing left to look at.
 class sparse_solve {
 public:
     sparse_solve(const sparse_payoffs& A, sparse_dynamics_buffers& buf)
         : A_(A), n_(A.size), y_(buf.y), off_support_(buf.off_support), z_(buf.z), bmax_(buf.block_max), bmin_(buf.block_min),
-          gmax_(buf.group_max), gmin_(buf.group_min), group_opened_(buf.group_opened), support_count_(buf.support_count) {
+          support_count_(buf.support_count), order_(buf.search_order) {
         nb_ = (n_ + kBlock - 1) / kBlock;
-        ng_ = (nb_ + kGroup - 1) / kGroup;
     }
 
     void start(const double* x) {
@@ -303,9 +283,6 @@ public:
         alpha_ = 1.0;
         bmax_.resize(nb_);
         bmin_.resize(nb_);
-        gmax_.resize(ng_);
-        gmin_.resize(ng_);
-        group_opened_.resize(ng_);
         tighten_all();
         sync();
     }
@@ -348,23 +325,17 @@ public:
         return err < toll;
     }
 
-    // The largest z (lowest index on a tie) and the smallest z on the support.
-    // The bounds are looked at in two levels: a group's bound covers its
-    // blocks' bounds, a block's bound its strategies. Best first: the most
-    // promising group is opened, in it the most promising block made exact,
-    // and so on while a bound could still beat (or tie at a lower index) the
-    // best so far.
+    // The largest z (lowest index on a tie) and the smallest z on the support
+    // (idx -1 when the support is empty). Best first: the block of the best
+    // bound is made exact; only when its best falls short of its bound are
+    // the other blocks whose bounds could beat it (or tie at a lower index)
+    // made exact, best bound first.
     void find_max(int& idx, double& value) {
-        idx = -1;
-        value = -kInf;
-        best_first(gmax_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, above(),
-                   [&](int g) { open_max(g, idx, value); });
+        best_first(bmax_.data(), idx, value, above(), [&](int b, int& i, double& v) { tighten_max(b, &i, &v); });
+        largest_bound_ = idx >= 0 ? value : -kInf;
     }
     void find_min(int& idx, double& value) {
-        idx = -1;
-        value = kInf;
-        best_first(gmin_.data(), 0, ng_, group_opened_.data(), kGroup * kBlock, idx, value, below(),
-                   [&](int g) { open_min(g, idx, value); });
+        best_first(bmin_.data(), idx, value, below(), [&](int b, int& i, double& v) { tighten_min(b, &i, &v); });
     }
 
     // x <- (1 - mu) x + mu e_idx (the share of idx set to 0 on removal), A x likewise.
@@ -394,24 +365,18 @@ public:
         double* z = z_.data();
         const row_span row{A_.cols.data() + begin, A_.values.data() + begin, end - begin};
         if (w >= 0)
-            raise_row(row, w, z, bmax_.data(), gmax_.data());
+            largest_bound_ = std::max(largest_bound_, raise_row(row, w, z, bmax_.data()));
         else
-            lower_row(row, w, z, off_support_.data(), bmin_.data(), gmin_.data());
+            lower_row(row, w, z, off_support_.data(), bmin_.data());
         const bool was_on_support = on_support(idx);
         refresh_support(idx);
         const int b = idx / kBlock;
         if (was_on_support && !on_support(idx)) {
-            // It was likely its block's smallest: the block's and the group's
-            // lower bounds made exact now, so that the next search is not
-            // led to them.
+            // It was likely its block's smallest: the block's lower bound made
+            // exact now, so that the next search is not led to it.
             tighten_min(b);
-            const int g = b / kGroup, lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-            double mn = kInf;
-            for (int k = lo; k < hi; ++k) mn = std::min(mn, bmin_[k]);
-            gmin_[g] = mn;
         } else if (on_support(idx) && z_[idx] < bmin_[b]) {
             bmin_[b] = z_[idx];
-            if (z_[idx] < gmin_[b / kGroup]) gmin_[b / kGroup] = z_[idx];
         }
     }
 
@@ -425,21 +390,14 @@ public:
     double y(int i) const { return y_[i]; }
     double z(int i) const { return z_[i]; }
     // An upper bound of every z.
-    double max_bound() const {
-        double m = -kInf;
-        for (int g = 0; g < ng_; ++g) m = std::max(m, gmax_[g]);
-        return m;
-    }
+    double max_bound() const { return largest_bound_; }
 
 private:
     void tighten_all() {
-        for (int b = 0; b < nb_; ++b) tighten_max(b), tighten_min(b);
-        for (int g = 0; g < ng_; ++g) {
-            const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-            double mx = -kInf, mn = kInf;
-            for (int b = lo; b < hi; ++b) mx = std::max(mx, bmax_[b]), mn = std::min(mn, bmin_[b]);
-            gmax_[g] = mx;
-            gmin_[g] = mn;
+        largest_bound_ = -kInf;
+        for (int b = 0; b < nb_; ++b) {
+            tighten_max(b), tighten_min(b);
+            largest_bound_ = std::max(largest_bound_, bmax_[b]);
         }
     }
     // The orders of the two searches, as types so that they are inlined.
@@ -450,91 +408,48 @@ private:
         bool operator()(double a, double b) const { return a < b; }
     };
 
-    // Whether entry k of a bound, covering `span` strategies from k x span
-    // on, could hold a strategy that beats the best so far (idx, value) or
-    // ties with it at a lower index.
+    // Whether block b, of bound v, could hold a strategy that beats the best
+    // so far (idx, value) or ties with it at a lower index.
     template <typename Better>
-    static bool could_beat(double v, int k, int span, int idx, double value, Better better) {
-        return better(v, value) || (v == value && (idx < 0 || static_cast<long long>(k) * span < idx));
+    static bool could_beat(double v, int b, int idx, double value, Better better) {
+        return better(v, value) || (v == value && (idx < 0 || static_cast<long long>(b) * kBlock < idx));
     }
 
-    // Of the entries lo .. hi - 1 of `bound` not opened yet, the one with the
-    // best bound (the lowest entry on a tie) among those that could beat the
-    // best so far; -1 when none could.
-    template <typename Better>
-    static int most_promising(const double* bound, int lo, int hi, const std::uint8_t* opened, int span, int idx,
-                              double value, Better better) {
-        int pick = -1;
-        for (int k = lo; k < hi; ++k) {
-            if (opened[k - lo]) continue;
-            const double v = bound[k];
-            if (!could_beat(v, k, span, idx, value, better)) continue;
-            if (pick < 0 || better(v, bound[pick])) pick = k;
-        }
-        return pick;
-    }
-
-    // Opens the entries lo .. hi - 1 of `bound` best first (open(k) makes
-    // what entry k covers exact and updates idx and value) while one could
-    // still beat the best so far. Opening never changes the bounds of the
-    // entries not opened, and what could beat the best after an opening could
-    // before it, so one sweep finds the first two to open; only when the
-    // second still could after the first, the rest go through most_promising
-    // (`opened` is its scratch, hi - lo entries).
+    // The search of find_max and find_min over the blocks' bounds; open(b, i,
+    // v) makes block b's bound exact and gives its best strategy i (-1 for
+    // none) and its value. Opening a block changes no other bound, so the
+    // blocks still to open after the first are those whose bounds could beat
+    // its best, in the order of their bounds.
     template <typename Better, typename Open>
-    static void best_first(const double* bound, int lo, int hi, std::uint8_t* opened, int span, int& idx,
-                           double& value, Better better, Open open) {
-        int first = -1, second = -1;
-        for (int k = lo; k < hi; ++k) {
-            const double v = bound[k];
-            if (!could_beat(v, k, span, idx, value, better)) continue;
-            if (first < 0 || better(v, bound[first])) {
-                second = first;
-                first = k;
-            } else if (second < 0 || better(v, bound[second])) {
-                second = k;
-            }
+    void best_first(const double* bound, int& idx, double& value, Better better, Open open) {
+        constexpr bool lowest = std::is_same<Better, below>::value;
+        const double none = lowest ? kInf : -kInf;
+        idx = -1;
+        value = none;
+        const double extreme = extreme_of<lowest>(bound, nullptr, nb_);
+        if (extreme == none) return;
+        const int first = first_equal(bound, nullptr, nb_, extreme);
+        take_best(first, idx, value, better, open);
+        if (idx >= 0 && value == extreme) return;  // no other bound beats it, nor ties at a lower index
+        order_.clear();
+        for (int b = 0; b < nb_; ++b)
+            if (b != first && could_beat(bound[b], b, idx, value, better)) order_.push_back(b);
+        std::sort(order_.begin(), order_.end(), [&](int a, int b) {
+            return better(bound[a], bound[b]) || (bound[a] == bound[b] && a < b);
+        });
+        for (int b : order_) {
+            if (!could_beat(bound[b], b, idx, value, better)) break;
+            take_best(b, idx, value, better, open);
         }
-        if (first < 0) return;
-        open(first);
-        if (second < 0 || !could_beat(bound[second], second, span, idx, value, better)) return;
-        std::fill(opened, opened + (hi - lo), 0);
-        opened[first - lo] = 1;
-        int k;
-        while ((k = most_promising(bound, lo, hi, opened, span, idx, value, better)) >= 0) {
-            opened[k - lo] = 1;
-            open(k);
-        }
+    }
+    template <typename Better, typename Open>
+    static void take_best(int b, int& idx, double& value, Better better, Open open) {
+        int i;
+        double v;
+        open(b, i, v);
+        if (i >= 0 && (idx < 0 || better(v, value) || (v == value && i < idx))) idx = i, value = v;
     }
 
-    // Opens group g: blocks made exact best first while one could hold a
-    // better strategy, then the group's bound made the best of its blocks'.
-    void open_max(int g, int& idx, double& value) {
-        const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-        std::uint8_t opened[kGroup];
-        best_first(bmax_.data(), lo, hi, opened, kBlock, idx, value, above(), [&](int b) {
-            int i;
-            double v;
-            tighten_max(b, &i, &v);
-            if (i >= 0 && (idx < 0 || v > value || (v == value && i < idx))) idx = i, value = v;
-        });
-        double mx = -kInf;
-        for (int k = lo; k < hi; ++k) mx = std::max(mx, bmax_[k]);
-        gmax_[g] = mx;
-    }
-    void open_min(int g, int& idx, double& value) {
-        const int lo = g * kGroup, hi = std::min(nb_, lo + kGroup);
-        std::uint8_t opened[kGroup];
-        best_first(bmin_.data(), lo, hi, opened, kBlock, idx, value, below(), [&](int b) {
-            int i;
-            double v;
-            tighten_min(b, &i, &v);
-            if (i >= 0 && (idx < 0 || v < value || (v == value && i < idx))) idx = i, value = v;
-        });
-        double mn = kInf;
-        for (int k = lo; k < hi; ++k) mn = std::min(mn, bmin_[k]);
-        gmin_[g] = mn;
-    }
     void tighten_max(int b, int* idx = nullptr, double* value = nullptr) {
         const int lo = b * kBlock, hi = std::min(n_, lo + kBlock);
         if (!idx) {
@@ -572,11 +487,9 @@ private:
     std::vector<double>& z_;
     std::vector<double>& bmax_;
     std::vector<double>& bmin_;
-    std::vector<double>& gmax_;
-    std::vector<double>& gmin_;
-    int ng_ = 0;
-    std::vector<std::uint8_t>& group_opened_;  // of the search under way
-    std::vector<int>& support_count_;          // per block
+    std::vector<int>& support_count_;  // per block
+    std::vector<int>& order_;          // blocks a search still has to open
+    double largest_bound_ = kInf;      // at least every z
     double alpha_ = 1.0;
     double xax_ = 0.0;
 };

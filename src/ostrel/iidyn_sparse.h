@@ -39,8 +39,7 @@ struct sparse_dynamics_buffers {
     std::vector<double> y, z;              // x = alpha y and A x = alpha z
     std::vector<double> off_support;       // 0 where y > 0, infinity elsewhere
     std::vector<double> block_max, block_min;
-    std::vector<double> group_max, group_min;  // bounds over kGroup blocks
-    std::vector<std::uint8_t> group_opened;
+    std::vector<int> search_order;         // blocks a search still has to open
     std::vector<int> support_count;        // strategies on the support, per block
     std::vector<std::uint32_t> compaction;
 };
