@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "ostrel/iidyn.h"
 #include "ostrel/iidyn_step.h"
@@ -163,10 +166,10 @@ constexpr int kBlock = 64;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The smallest (Lowest) or largest of v[k] + off[k] (off null: of v[k]) over
-// k < count, taken two lanes at a time; infinite the wrong way when there is
-// none. The values are numbers (no NaN).
+// k < count, taken several lanes at a time; infinite the wrong way when there
+// is none. The values are numbers (no NaN).
 template <bool Lowest>
-double extreme_of(const double* v, const double* off, int count) {
+double extreme_of_sse2(const double* v, const double* off, int count) {
     const double none = Lowest ? kInf : -kInf;
     auto value = [&](int k) { return off ? v[k] + off[k] : v[k]; };
     double m = none;
@@ -193,8 +196,8 @@ double extreme_of(const double* v, const double* off, int count) {
 }
 
 // The first k < count with v[k] + off[k] (off null: v[k]) equal to m, -1 if
-// none, two lanes at a time.
-inline int first_equal(const double* v, const double* off, int count, double m) {
+// none.
+int first_equal_sse2(const double* v, const double* off, int count, double m) {
     int k = 0;
 #if defined(__SSE2__)
     const __m128d target = _mm_set1_pd(m);
@@ -208,6 +211,76 @@ inline int first_equal(const double* v, const double* off, int count, double m) 
     for (; k < count; ++k)
         if ((off ? v[k] + off[k] : v[k]) == m) return k;
     return -1;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OSTREL_SCANS_AVX2 1
+// The same scans four lanes at a time, for CPUs with AVX2: min, max, add and
+// compare are exact, so the same results.
+template <bool Lowest>
+__attribute__((target("avx2"))) inline __m256d pick_avx2(__m256d a, __m256d b) {
+    if constexpr (Lowest)
+        return _mm256_min_pd(a, b);
+    else
+        return _mm256_max_pd(a, b);
+}
+
+__attribute__((target("avx2"))) inline __m256d load_avx2(const double* v, const double* off, int at) {
+    const __m256d x = _mm256_loadu_pd(v + at);
+    return off ? _mm256_add_pd(x, _mm256_loadu_pd(off + at)) : x;
+}
+
+template <bool Lowest>
+__attribute__((target("avx2"))) double extreme_of_avx2(const double* v, const double* off, int count) {
+    const double none = Lowest ? kInf : -kInf;
+    __m256d m0 = _mm256_set1_pd(none), m1 = m0;
+    int k = 0;
+    for (; k + 8 <= count; k += 8) {
+        m0 = pick_avx2<Lowest>(m0, load_avx2(v, off, k));
+        m1 = pick_avx2<Lowest>(m1, load_avx2(v, off, k + 4));
+    }
+    const __m256d m01 = pick_avx2<Lowest>(m0, m1);
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, m01);
+    double m = none;
+    for (double x : lanes) m = (Lowest ? x < m : x > m) ? x : m;
+    for (; k < count; ++k) {
+        const double x = off ? v[k] + off[k] : v[k];
+        m = (Lowest ? x < m : x > m) ? x : m;
+    }
+    return m;
+}
+
+__attribute__((target("avx2"))) int first_equal_avx2(const double* v, const double* off, int count, double m) {
+    const __m256d target = _mm256_set1_pd(m);
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        __m256d x = _mm256_loadu_pd(v + k);
+        if (off) x = _mm256_add_pd(x, _mm256_loadu_pd(off + k));
+        const int hit = _mm256_movemask_pd(_mm256_cmp_pd(x, target, _CMP_EQ_OQ));
+        if (hit) return k + __builtin_ctz(static_cast<unsigned>(hit));
+    }
+    for (; k < count; ++k)
+        if ((off ? v[k] + off[k] : v[k]) == m) return k;
+    return -1;
+}
+
+const bool scans_have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+template <bool Lowest>
+double extreme_of(const double* v, const double* off, int count) {
+#if defined(OSTREL_SCANS_AVX2)
+    if (scans_have_avx2) return extreme_of_avx2<Lowest>(v, off, count);
+#endif
+    return extreme_of_sse2<Lowest>(v, off, count);
+}
+
+inline int first_equal(const double* v, const double* off, int count, double m) {
+#if defined(OSTREL_SCANS_AVX2)
+    if (scans_have_avx2) return first_equal_avx2(v, off, count, m);
+#endif
+    return first_equal_sse2(v, off, count, m);
 }
 
 // The position of the first smallest (Lowest) or largest of v[k] + off[k]
