@@ -507,11 +507,14 @@ private:
         order_.clear();
         for (int b = 0; b < nb_; ++b)
             if (b != first && could_beat(bound[b], b, idx, value, better)) order_.push_back(b);
-        std::sort(order_.begin(), order_.end(), [&](int a, int b) {
-            return better(bound[a], bound[b]) || (bound[a] == bound[b] && a < b);
-        });
-        for (int b : order_) {
+        // A heap with the best bound (the lowest block on a tie) on top: the
+        // search mostly stops after a few blocks of many.
+        const auto worse = [&](int a, int b) { return better(bound[b], bound[a]) || (bound[a] == bound[b] && a > b); };
+        std::make_heap(order_.begin(), order_.end(), worse);
+        for (auto end = order_.end(); end != order_.begin(); --end) {
+            const int b = order_.front();
             if (!could_beat(bound[b], b, idx, value, better)) break;
+            std::pop_heap(order_.begin(), end, worse);
             take_best(b, idx, value, better, open);
         }
     }
