@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "ostrel/iidyn_sparse.h"
+#include "prefault.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ void assemble_sparse_payoffs(const std::vector<payoff_entry>& upper, std::size_t
     for (const payoff_entry& e : upper) ++A.starts[e.row + 1], ++A.starts[e.col + 1];
     for (std::size_t r = 0; r < n; ++r) A.starts[r + 1] += A.starts[r];
     const std::size_t nnz = A.starts[n];
-    A.cols.resize(nnz);
-    A.values.resize(nnz);
-    A.mirror.resize(nnz);
+    resize_prefaulted(A.cols, nnz);
+    resize_prefaulted(A.values, nnz);
+    resize_prefaulted(A.mirror, nnz);
     std::int32_t* cols = A.cols.data();
     double* values = A.values.data();
     std::uint32_t* mirror = A.mirror.data();

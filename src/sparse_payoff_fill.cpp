@@ -32,6 +32,7 @@
 #endif
 
 #include "candidate_geometry.h"
+#include "prefault.h"
 #include "sparse_payoff_assembly.h"
 
 namespace {
@@ -367,7 +368,7 @@ const bool fill_has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2")
 // stably by i back.
 void sort_pairs(pair_buffer& pairs, std::size_t count, std::size_t n, std::vector<payoff_entry>& spare,
                 std::vector<std::size_t>& counts) {
-    spare.resize(count);
+    resize_prefaulted(spare, count);
     counts.assign(n + 1, 0);
     for (std::size_t e = 0; e < count; ++e) ++counts[(pairs[e] & 0xffffffffu) + 1];
     for (std::size_t r = 0; r < n; ++r) counts[r + 1] += counts[r];
