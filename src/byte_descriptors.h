@@ -12,8 +12,8 @@
 // each (D rounded up to 16, zero-padded), and each row's sum of squares.
 // With AVX2 the rows are also kept as targets of the four-source kernel:
 // interleaved, per group of 8 rows and per pair of values, the 8 rows' pairs
-// side by side (the groups padded with zero rows to an
-// even count, and norms with zeros to match).
+// side by side (the groups padded with zero rows to an even count, and norms
+// with zeros to match).
 struct byte_descriptors {
     std::size_t count = 0;
     std::size_t stride = 0;
