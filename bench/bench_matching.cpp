@@ -121,6 +121,7 @@ void BM_ByteDistances(benchmark::State& state) {
         state.SkipWithError("the sample's descriptors are not bytes");
         return;
     }
+    interleave_as_targets(b);
     std::vector<std::int32_t> rows(4 * b.count);
     std::vector<double> ref(b.count * 4);
     for (auto _ : state) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, if any are missing.
+# Installs the Debian packages the build needs, and the ones named as
+# arguments, if any are missing.
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config liblapack-dev libblas-dev minpack-dev libboost-dev
-          libgtest-dev libbenchmark-dev libstb-dev libsqlite3-dev libopencv-dev)
+          libgtest-dev libbenchmark-dev libstb-dev libsqlite3-dev libopencv-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

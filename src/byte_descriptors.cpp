@@ -15,13 +15,17 @@ namespace {
 constexpr std::size_t kGroupRows = 8;      // rows side by side in one vector
 constexpr std::size_t kGroupsAtOnce = 2;   // groups one sweep of the kernel meets
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(PELLANOR_BYTES_AVX2)
 const bool bytes_have_avx2 = __builtin_cpu_supports("avx2");
 #else
 const bool bytes_have_avx2 = false;
 #endif
 
-void interleave_rows(byte_descriptors& out) {
+}  // namespace
+
+void interleave_as_targets(byte_descriptors& out) {
+    out.interleaved.clear();
+    if (!bytes_have_avx2) return;
     const std::size_t pairs = out.stride / 2;
     std::size_t groups = (out.count + kGroupRows - 1) / kGroupRows;
     groups = (groups + kGroupsAtOnce - 1) / kGroupsAtOnce * kGroupsAtOnce;
@@ -36,8 +40,6 @@ void interleave_rows(byte_descriptors& out) {
     }
     out.norms.resize(groups * kGroupRows, 0);
 }
-
-}  // namespace
 
 bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descriptors& out) {
     if (D > 256) return false;
@@ -58,7 +60,6 @@ bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descripto
         out.norms[i] = norm;
     }
     out.interleaved.clear();
-    if (bytes_have_avx2) interleave_rows(out);
     return true;
 }
 

@@ -10,10 +10,8 @@
 
 // The first D values of every descriptor of a set, one row of `stride` bytes
 // each (D rounded up to 16, zero-padded), and each row's sum of squares.
-// With AVX2 the rows are also kept as targets of the four-source kernel:
-// interleaved, per group of 8 rows and per pair of values, the 8 rows' pairs
-// side by side (the groups padded with zero rows to an even count, and norms
-// with zeros to match).
+// Targets of the four-source kernel also keep the rows in its layout (see
+// interleave_as_targets).
 struct byte_descriptors {
     std::size_t count = 0;
     std::size_t stride = 0;
@@ -25,6 +23,12 @@ struct byte_descriptors {
 // False (and `out` unusable) unless every value is a whole number 0 ... 255
 // and D is at most 256 (so that every sum fits 31 bits).
 bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descriptors& out);
+
+// With AVX2, adds the layout the four-source kernel reads its targets in:
+// per group of 8 rows and per pair of values, the 8 rows' pairs side by side
+// (the groups padded with zero rows to an even count, and norms with zeros to
+// match). Without AVX2 it adds nothing, and the kernel reads the rows.
+void interleave_as_targets(byte_descriptors& out);
 
 // dist[j] = sum_k (a_k - b_jk)^2 over the rows of `targets`, for source row
 // `row` of `sources`: exactly the double sum of the same integers. Four

@@ -72,7 +72,10 @@ public:
         const char* start = p;
         const char* e = in_.unread_end();
         while (p < e && !is_space(*p)) ++p;
-        if (p < e) return whole(start, p, tok);
+        if (p < e) {
+            take(p);  // the view stays valid: the buffer is read again only on a refill
+            return whole(start, p, tok);
+        }
         // The token runs on into the next block.
         spill_.assign(start, p);
         take(p);
@@ -119,7 +122,6 @@ private:
     status whole(const char* begin, const char* end, std::string_view& tok) {
         const std::size_t size = static_cast<std::size_t>(end - begin);
         tok = std::string_view(begin, std::min(size, longest_));
-        if (begin != spill_.data()) take(end);
         return size > longest_ ? too_long : token;
     }
     void take(const char* to) {

@@ -337,6 +337,7 @@ std::size_t create_candidates_bytes(const feature_set& feats_from, const feature
     if (nm == 0 || nt == 0 || !descriptors_fit(feats_from, feats_to, descr_size) ||
         !pack_byte_descriptors(feats_from, descr_size, buf.from) || !pack_byte_descriptors(feats_to, descr_size, buf.to))
         return create_candidates(feats_from, feats_to, neighbors, alpha, beta, associations, out);
+    interleave_as_targets(buf.to);
     // Longer descriptors are compared on their first descr_size values here,
     // which is not the distance others would find.
     const bool record = neighbours && same_length(feats_from, descr_size) && same_length(feats_to, descr_size);

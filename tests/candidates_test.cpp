@@ -283,6 +283,7 @@ TEST(ByteDescriptors, FourSourcesGiveTheExactSums) {
         byte_descriptors pa, pb;
         ASSERT_TRUE(pack_byte_descriptors(a, D, pa));
         ASSERT_TRUE(pack_byte_descriptors(b, D, pb));
+        interleave_as_targets(pb);
         for (std::size_t row : {std::size_t(0), std::size_t(4)}) {
             std::vector<std::int32_t> four(4 * b.size()), one(b.size());
             byte_distances_4(pa, row, pb, four.data());

@@ -18,6 +18,7 @@
 #include "hires_timer.h"
 #include "image_list.h"
 #include "image_store.h"
+#include "interrupts.h"
 #include "journal.h"
 #include "memory_budget.h"
 #include "ordered_writer.h"
@@ -31,18 +32,9 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_signal = 0;
 
-extern "C" void on_interrupt(int signal) { interrupt_signal = signal; }
-
 // The first SIGINT or SIGTERM lets the pairs being matched finish and keeps
 // the journal; a second one ends the process at once.
-void catch_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+extern "C" void on_interrupt(int signal) { interrupt_signal = signal; }
 
 void report_error(const std::string& what) { std::cerr << "[ERROR] " << what << std::endl; }
 
@@ -213,7 +205,7 @@ int run_match(const match_settings& s, pair_engine& engine) {
         }
     };
 
-    catch_interrupts();
+    catch_interrupts(on_interrupt);
     const pair_run run{s, list, store, calibrations, pairs, todo, match_pair, threads, reorder_window(threads)};
     ordered_pair_callbacks jobs;
     jobs.finished = [&](std::size_t k, const pair_outcome& o) {

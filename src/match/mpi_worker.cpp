@@ -10,6 +10,7 @@
 #include "calibration.h"
 #include "image_store.h"
 #include "input_files.h"
+#include "interrupts.h"
 #include "memory_budget.h"
 #include "mpi_protocol.h"
 #include "mpi_rank_pool.h"
@@ -22,19 +23,10 @@ namespace {
 
 volatile std::sig_atomic_t worker_interrupted = 0;
 
-extern "C" void on_worker_interrupt(int) { worker_interrupted = 1; }
-
 // An interrupt of any rank stops the whole run as on one machine: this rank
 // tells rank 0, which stops every rank and keeps the journal. A second one
 // ends the process at once.
-void catch_worker_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = on_worker_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+extern "C" void on_worker_interrupt(int) { worker_interrupted = 1; }
 
 // The images of this rank: read when a block first needs them.
 class worker_images {
@@ -111,7 +103,7 @@ int final_status() {
 }  // namespace
 
 int run_mpi_worker(const match_settings& s, int threads, int read_threads, std::size_t budget_bytes) {
-    catch_worker_interrupts();
+    catch_interrupts(on_worker_interrupt);
     message_bytes bytes;
     mpi_broadcast(bytes);
     mpi_setup setup;
