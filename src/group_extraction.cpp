@@ -13,6 +13,7 @@
 
 #include <boost/shared_array.hpp>
 
+#include "candidate_spread.h"
 #include "group_removal.h"
 #include "hires_timer.h"
 #include "matcher_workspace.h"
@@ -119,6 +120,12 @@ bool group_extractor::build_game() {
         if (!build_candidates_bytes()) return false;
     } else if (!build_candidates()) {
         return false;
+    }
+    if (opt_.max_game_candidates > 0 && game_.n > opt_.max_game_candidates) {
+        keep_spread_candidates(game_.candidates, from_, result_.neighbours, opt_.max_game_candidates);
+        out() << "game of " << game_.candidates.size() << " of the " << game_.n
+              << " candidates, spread over the image" << std::endl;
+        game_.n = game_.candidates.size();
     }
     if (opt_.payoff_storage == matcher_options::sparse_payoffs) return build_sparse_payoffs();
     return build_dense_payoffs();

@@ -58,6 +58,11 @@ struct matcher_options {
     // inliers), so that the best hypothesis of a short run is as good a fit
     // as the best of a long one.
     bool filter_refine = false;
+    // Above 0, a pair with more candidates plays its game on this many of
+    // them, the most distinctive spread over the first image
+    // (candidate_spread.h): the game gives the seeds of the pair's geometry,
+    // and its memory and time then stay bounded whatever the keypoint count.
+    std::size_t max_game_candidates = 0;
     // The filter's five-point solves by a root finder on the degree-10
     // polynomial instead of the eigenvectors of the action matrix.
     bool polynomial_fivepoint = false;

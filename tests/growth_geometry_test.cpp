@@ -1,5 +1,6 @@
-// The pair geometry keeps the model that explains the group matches: H for a
-// planar scene or a pure rotation, F (E with a calibration) for a general one.
+// The pair geometry keeps the inliers of the model that explains the most
+// matches, F (E with a calibration), with H naming a planar scene or a pure
+// rotation; for matches spread over the images H itself is kept then.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,17 +14,35 @@ struct geometry_case {
     const char* name;
     growth_scene::structure_t structure;
     bool calibrated;
+    model_preference preference;
     two_view_model::kind_t kind;
     int colmap_config;
+    // Random pairs that may agree: an epipolar band catches more of them
+    // than a homography's disc, most of all when the scene does not fix it.
+    int max_false_inliers;
 };
 
+const model_preference most = model_preference::most_inliers;
+const model_preference plane = model_preference::homography_when_it_explains;
+
 const geometry_case geometry_cases[] = {
-    {"planar scene", growth_scene::planar, false, two_view_model::homography, two_view_model::planar_or_panoramic},
-    {"planar scene, calibrated", growth_scene::planar, true, two_view_model::homography, two_view_model::planar},
-    {"pure rotation, calibrated", growth_scene::rotation_only, true, two_view_model::homography,
-     two_view_model::panoramic},
-    {"general scene", growth_scene::general, false, two_view_model::fundamental, two_view_model::uncalibrated},
-    {"general scene, calibrated", growth_scene::general, true, two_view_model::essential, two_view_model::calibrated},
+    {"planar scene", growth_scene::planar, false, most, two_view_model::fundamental,
+     two_view_model::planar_or_panoramic, 4},
+    {"planar scene, calibrated", growth_scene::planar, true, most, two_view_model::essential, two_view_model::planar,
+     4},
+    {"pure rotation, calibrated", growth_scene::rotation_only, true, most, two_view_model::essential,
+     two_view_model::panoramic, 4},
+    {"general scene", growth_scene::general, false, most, two_view_model::fundamental, two_view_model::uncalibrated, 2},
+    {"general scene, calibrated", growth_scene::general, true, most, two_view_model::essential,
+     two_view_model::calibrated, 2},
+    {"planar scene, spread matches", growth_scene::planar, false, plane, two_view_model::homography,
+     two_view_model::planar_or_panoramic, 2},
+    {"planar scene, calibrated, spread matches", growth_scene::planar, true, plane, two_view_model::homography,
+     two_view_model::planar, 2},
+    {"pure rotation, calibrated, spread matches", growth_scene::rotation_only, true, plane,
+     two_view_model::homography, two_view_model::panoramic, 2},
+    {"general scene, spread matches", growth_scene::general, false, plane, two_view_model::fundamental,
+     two_view_model::uncalibrated, 2},
 };
 
 }  // namespace
@@ -36,7 +55,7 @@ TEST(GrowthGeometry, KeepsTheModelThatExplainsTheScene) {
         const double* K = c.calibrated ? growth_scene::K : nullptr;
         const growth_options opt;
         ostrel::buffered_sink log;
-        const pair_geometry g = fit_pair_geometry(opt, matches, K, K, 99, log);
+        const pair_geometry g = fit_pair_geometry(opt, matches, K, K, 99, log, c.preference);
         ASSERT_TRUE(g.found()) << g.failure;
         EXPECT_EQ(g.model.kind, c.kind);
         EXPECT_EQ(g.model.colmap_config, c.colmap_config);
@@ -48,7 +67,7 @@ TEST(GrowthGeometry, KeepsTheModelThatExplainsTheScene) {
             (k < n_true ? true_in : false_in) += g.inliers[k] ? 1 : 0;
         }
         EXPECT_EQ(true_in, n_true);
-        EXPECT_LE(false_in, 2);
+        EXPECT_LE(false_in, c.max_false_inliers);
         EXPECT_EQ(g.model.n_inliers, true_in + false_in);
         EXPECT_EQ(log.err_text() + log.out_text(), "");
     }

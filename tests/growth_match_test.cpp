@@ -114,37 +114,58 @@ std::set<std::pair<int, int>> as_set(const match_group& g) {
 TEST(GrowthMatches, AddsTheTrueMatchesAndRefusesWhatOnlyTheGeometryOrOnlyTheGroupsAccept) {
     const scene s = make_scene();
     ostrel::discarding_sink log;
-    const verified_pair p = grow_and_verify(growth_options(), s.from, s.to, s.groups, nullptr, nullptr, 1, true, log);
-    ASSERT_TRUE(p.accepted) << p.reason;
-    EXPECT_EQ(p.model.kind, two_view_model::fundamental);
-    EXPECT_EQ(p.n_kept, 30);
+    // Growth by the groups' similarities refuses every decoy; guided matching
+    // takes those on the epipolar line with the true keypoint's scale and
+    // orientation, as it would a point at another depth, and refuses the rest.
+    for (const bool guided : {false, true}) {
+        SCOPED_TRACE(guided ? "guided" : "by similarity");
+        growth_options opt;
+        opt.guided = guided;
+        const verified_pair p = grow_and_verify(opt, s.from, s.to, s.groups, nullptr, nullptr, 1, true, log);
+        ASSERT_TRUE(p.accepted) << p.reason;
+        EXPECT_EQ(p.model.kind, two_view_model::fundamental);
+        EXPECT_EQ(p.n_kept, 30);
 
-    // Groups first, as given; then the growth in ascending first keypoint.
+        // Groups first, as given; then the growth in ascending first keypoint.
+        match_group expected_groups = s.groups[0];
+        expected_groups.insert(expected_groups.end(), s.groups[1].begin(), s.groups[1].end());
+        ASSERT_GE(p.matches.size(), expected_groups.size());
+        for (std::size_t k = 0; k < expected_groups.size(); ++k) {
+            EXPECT_EQ(p.matches[k].first, expected_groups[k].first);
+            EXPECT_EQ(p.matches[k].second, expected_groups[k].second);
+        }
+        const match_group grown(p.matches.begin() + expected_groups.size(), p.matches.end());
+        EXPECT_TRUE(std::is_sorted(grown.begin(), grown.end(), [](const feature_match_track& a,
+                                                                  const feature_match_track& b) {
+            return a.first < b.first;
+        }));
+
+        std::set<std::pair<int, int>> expected;
+        const std::set<std::pair<int, int>> in_groups = as_set(expected_groups);
+        for (int i = 0; i < static_cast<int>(s.truth.size()); ++i)
+            if (s.truth[i] >= 0 && !in_groups.count({i, s.truth[i]})) expected.insert({i, s.truth[i]});
+        std::set<int> taken_decoys;
+        if (guided) taken_decoys = {s.decoyed[0], s.decoyed[1]};
+        for (const int i : taken_decoys) expected.insert({i, i});  // the decoy took the true keypoint's place
+        EXPECT_EQ(as_set(grown), expected);
+        EXPECT_EQ(p.n_grown, static_cast<int>(expected.size()));
+        for (std::size_t k = 0; k < s.decoyed.size(); ++k)
+            for (const feature_match_track& m : grown)
+                if (!taken_decoys.count(s.decoyed[k])) EXPECT_NE(m.first, s.decoyed[k]) << decoys[k].name;
+        for (const feature_match_track& m : grown)
+            EXPECT_NE(m.first, s.rival) << "one-to-one: the closer descriptor wins";
+    }
+
     match_group expected_groups = s.groups[0];
     expected_groups.insert(expected_groups.end(), s.groups[1].begin(), s.groups[1].end());
-    ASSERT_GE(p.matches.size(), expected_groups.size());
-    for (std::size_t k = 0; k < expected_groups.size(); ++k) {
-        EXPECT_EQ(p.matches[k].first, expected_groups[k].first);
-        EXPECT_EQ(p.matches[k].second, expected_groups[k].second);
-    }
-    const match_group grown(p.matches.begin() + expected_groups.size(), p.matches.end());
-    EXPECT_TRUE(std::is_sorted(grown.begin(), grown.end(), [](const feature_match_track& a,
-                                                              const feature_match_track& b) {
-        return a.first < b.first;
-    }));
-
-    std::set<std::pair<int, int>> expected;
     const std::set<std::pair<int, int>> in_groups = as_set(expected_groups);
+    std::set<std::pair<int, int>> expected;
     for (int i = 0; i < static_cast<int>(s.truth.size()); ++i)
         if (s.truth[i] >= 0 && !in_groups.count({i, s.truth[i]})) expected.insert({i, s.truth[i]});
-    EXPECT_EQ(as_set(grown), expected);
-    EXPECT_EQ(p.n_grown, static_cast<int>(expected.size()));
-    for (std::size_t k = 0; k < s.decoyed.size(); ++k)
-        for (const feature_match_track& m : grown) EXPECT_NE(m.first, s.decoyed[k]) << decoys[k].name;
-    for (const feature_match_track& m : grown) EXPECT_NE(m.first, s.rival) << "one-to-one: the closer descriptor wins";
 
     // Looking from the first image only misses the echoed keypoint's match.
     growth_options one_way;
+    one_way.guided = false;
     one_way.grow_both_ways = false;
     const verified_pair forward = grow_and_verify(one_way, s.from, s.to, s.groups, nullptr, nullptr, 1, true, log);
     std::set<std::pair<int, int>> expected_forward = expected;

@@ -2,6 +2,7 @@
 // thread count, pairs alone as in the collection, pair choice, a killed run
 // resumed, the memory budget, bad input, and the verification and growth
 // of the presets.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -344,8 +345,8 @@ TEST(MatchCollection, WithoutVerificationTheDemoSettingsGiveTheClassicDemoFile) 
     const run_result groups = run_match({c.list(), c / "groups.txt", "--preset", "balanced", "--verify", "off"});
     ASSERT_EQ(groups.status, 0) << groups.err;
     EXPECT_EQ(read_file(c / "groups.txt"), read_file(c / "classic.txt"));
-    // The stages only take away from and add to the groups: the verified
-    // pairs keep a subset of the group matches, and growth adds to it.
+    // Verification only takes away from the groups: the verified pairs keep a
+    // subset of the group matches; growth adds to what its model verifies.
     const run_result balanced = run_match({c.list(), c / "balanced.txt", "--preset", "balanced"});
     const run_result dense = run_match({c.list(), c / "dense.txt"});
     ASSERT_EQ(balanced.status, 0) << balanced.err;
@@ -359,7 +360,6 @@ TEST(MatchCollection, WithoutVerificationTheDemoSettingsGiveTheClassicDemoFile) 
         std::istringstream kept(b_lines);
         for (std::string line; std::getline(kept, line);)
             EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << " is not a group match";
-        EXPECT_EQ(d_lines.compare(0, b_lines.size(), b_lines), 0) << "dense starts with balanced's matches";
-        EXPECT_GT(d_lines.size(), b_lines.size());
+        EXPECT_GT(std::count(d_lines.begin(), d_lines.end(), '\n'), std::count(b_lines.begin(), b_lines.end(), '\n'));
     }
 }

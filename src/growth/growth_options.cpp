@@ -44,5 +44,9 @@ std::string growth_options::check() const {
     if (!(max_orientation_diff > 0 && max_orientation_diff <= 3.14159265358979323846))
         return refusal("Orientation tolerance", max_orientation_diff, "must be in (0, pi] radians");
     if (similarity_groups < 1) return refusal("Similarity groups", similarity_groups, "must be at least 1");
+    if (!ratio_in_0_1(guided_ratio)) return refusal("Guided ratio", guided_ratio, "must be in (0, 1]");
+    if (!ratio_in_0_1(guided_refit_ratio))
+        return refusal("Guided refit ratio", guided_refit_ratio, "must be in (0, 1]");
+    if (guided_refits < 0) return refusal("Guided refits", guided_refits, "must be 0 or more");
     return std::string();
 }

@@ -67,6 +67,20 @@ struct growth_options {
     // arbitrary, so growth looks from both.
     bool grow_both_ways = true;
 
+    // Guided matching over the whole image under the pair's model, instead
+    // of growth along the groups' similarities.
+    bool guided = true;
+    // Lowe's ratio test among the keypoints the model allows: the second
+    // nearest of them stands for the confusion left once geometry has ruled
+    // out the rest of the image, so the usual 0.8 holds.
+    double guided_ratio = 0.8;
+    // Refit the model on the group and guided matches and match again under
+    // it: the groups' matches cover part of the image, all of them the rest.
+    int guided_refits = 1;
+    // The ratio test of the matches a refit is made from: stricter, because
+    // a few wrong matches cost the refit more than a few right ones missed.
+    double guided_refit_ratio = 0.7;
+
     // "" when every setting is usable, otherwise one "[ERROR] ..." line.
     std::string check() const;
 };

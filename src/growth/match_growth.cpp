@@ -61,11 +61,6 @@ std::int32_t squared_distance(const std::int16_t* a, const std::int16_t* b, std:
 #endif
 }
 
-struct candidate {
-    int from, to;
-    double distance;
-};
-
 }  // namespace
 
 group_similarity fit_group_similarity(const match_group& group, const feature_set& from, const feature_set& to) {
@@ -179,6 +174,21 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
             d_second = d;
         }
     }
+}
+
+double descriptor_table::distance(std::size_t i, const descriptor_table& other, std::size_t j) const {
+    if (integer_ && other.integer_ && stride_ == other.stride_ &&
+        static_cast<double>(length_) * (2 * std::max(max_abs_, other.max_abs_)) *
+                (2 * std::max(max_abs_, other.max_abs_)) <= 2147483647.0)
+        return squared_distance(values_.data() + i * stride_, other.values_.data() + j * stride_, stride_);
+    const std::vector<double>& a = to_[i].descr;
+    const std::vector<double>& b = other.to_[j].descr;
+    double d = 0;
+    for (std::size_t k = 0; k < length_; ++k) {
+        const double diff = a[k] - b[k];
+        d += diff * diff;
+    }
+    return d;
 }
 
 namespace {
@@ -317,11 +327,61 @@ void descriptor_table::nearest_two_4(const feature* const* queries, int* first, 
 #endif
 }
 
-match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
-                         const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
-                         const descriptor_neighbours* neighbours) {
-    match_group grown;
-    if (!geometry.found() || from.empty() || to.empty()) return grown;
+group_vouching::group_vouching(const growth_options& opt, const std::vector<match_group>& groups,
+                               const feature_set& from, const feature_set& to)
+    : radius2_(opt.similarity_radius * opt.similarity_radius),
+      max_log_scale_(std::log(opt.max_scale_factor)),
+      max_turn_(opt.max_orientation_diff),
+      consulted_(opt.similarity_groups) {
+    for (const match_group& g : groups) {
+        similarities_.push_back(fit_group_similarity(g, from, to));
+        if (!similarities_.back().valid) continue;
+        for (const feature_match_track& m : g)
+            if (in_range(m, from, to))
+                members_.push_back(member{from[m.first].x, from[m.first].y, static_cast<int>(similarities_.size()) - 1});
+    }
+    group_distance_.resize(similarities_.size());
+    order_.resize(similarities_.size());
+}
+
+bool group_vouching::vouches(const feature& p, const feature& q, bool position) const {
+    if (!(p.scale > 0 && q.scale > 0) || members_.empty()) return false;
+    // The nearest groups by their nearest member; ties go to the earlier group.
+    std::fill(group_distance_.begin(), group_distance_.end(), std::numeric_limits<double>::infinity());
+    for (const member& m : members_) {
+        const double dx = m.x - p.x, dy = m.y - p.y;
+        group_distance_[m.group] = std::min(group_distance_[m.group], dx * dx + dy * dy);
+    }
+    const std::size_t n_groups = similarities_.size();
+    for (std::size_t g = 0; g < n_groups; ++g) order_[g] = static_cast<int>(g);
+    const std::size_t n_consulted = std::min<std::size_t>(static_cast<std::size_t>(consulted_), n_groups);
+    std::partial_sort(order_.begin(), order_.begin() + n_consulted, order_.end(), [&](int a, int b) {
+        return std::tie(group_distance_[a], a) < std::tie(group_distance_[b], b);
+    });
+    const double log_scale = std::log(static_cast<double>(q.scale) / p.scale);
+    for (std::size_t k = 0; k < n_consulted; ++k) {
+        const int g = order_[k];
+        if (!std::isfinite(group_distance_[g])) break;
+        const group_similarity& s = similarities_[g];
+        if (position) {
+            const double ex = s.a * p.x - s.b * p.y + s.tx - q.x;
+            const double ey = s.b * p.x + s.a * p.y + s.ty - q.y;
+            if (!(ex * ex + ey * ey < radius2_)) continue;
+        }
+        if (!(std::fabs(log_scale - s.log_scale_ratio) < max_log_scale_)) continue;
+        const double turn = wrap_angle(static_cast<double>(q.ori) - static_cast<double>(p.ori) - s.rotation);
+        if (std::fabs(turn) < max_turn_) return true;
+    }
+    return false;
+}
+
+std::vector<growth_candidate> similarity_candidates(const growth_options& opt, const feature_set& from,
+                                                    const feature_set& to,
+                                                    const std::vector<match_group>& kept_groups,
+                                                    const pair_geometry& geometry,
+                                                    const descriptor_neighbours* neighbours) {
+    std::vector<growth_candidate> candidates;
+    if (!geometry.found() || from.empty() || to.empty()) return candidates;
     const std::size_t length = from.front().descr.size();
     // Tables that fit were recorded from descriptors all of this length, so
     // the scan's table would be usable and every query of the same length.
@@ -329,69 +389,19 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
     std::optional<descriptor_table> table;
     if (!recorded) {
         table.emplace(to, length);
-        if (!table->usable()) return grown;
+        if (!table->usable()) return candidates;
     }
 
     std::vector<bool> used_from(from.size(), false), used_to(to.size(), false);
-    // Every kept match with the similarity of its group, for the nearest-group search.
-    struct member {
-        double x, y;
-        int group;
-    };
-    std::vector<member> members;
-    std::vector<group_similarity> similarities;
-    for (const match_group& g : kept_groups) {
-        similarities.push_back(fit_group_similarity(g, from, to));
-        for (const feature_match_track& m : g) {
-            if (!in_range(m, from, to)) continue;
-            used_from[m.first] = true;
-            used_to[m.second] = true;
-            if (similarities.back().valid)
-                members.push_back(member{from[m.first].x, from[m.first].y, static_cast<int>(similarities.size()) - 1});
-        }
-    }
-    if (members.empty()) return grown;
-
+    for (const match_group& g : kept_groups)
+        for (const feature_match_track& m : g)
+            if (in_range(m, from, to)) used_from[m.first] = used_to[m.second] = true;
+    const group_vouching vouching(opt, kept_groups, from, to);
+    if (!vouching.usable()) return candidates;
     const double ratio2 = opt.max_descriptor_ratio * opt.max_descriptor_ratio;
-    const double radius2 = opt.similarity_radius * opt.similarity_radius;
-    const double max_log_scale = std::log(opt.max_scale_factor);
-    const std::size_t n_groups = similarities.size();
-    std::vector<double> group_distance(n_groups);
-    std::vector<int> order(n_groups);
-
-    // Whether one of the groups nearest to p carries p onto q: position within
-    // the radius, scale ratio and orientation difference within tolerance.
-    auto vouched_by_groups = [&](const feature& p, const feature& q) {
-        if (!(p.scale > 0 && q.scale > 0)) return false;
-        // The nearest groups by their nearest member; ties go to the earlier group.
-        std::fill(group_distance.begin(), group_distance.end(), std::numeric_limits<double>::infinity());
-        for (const member& m : members) {
-            const double dx = m.x - p.x, dy = m.y - p.y;
-            group_distance[m.group] = std::min(group_distance[m.group], dx * dx + dy * dy);
-        }
-        for (std::size_t g = 0; g < n_groups; ++g) order[g] = static_cast<int>(g);
-        const std::size_t n_consulted = std::min<std::size_t>(static_cast<std::size_t>(opt.similarity_groups), n_groups);
-        std::partial_sort(order.begin(), order.begin() + n_consulted, order.end(), [&](int a, int b) {
-            return std::tie(group_distance[a], a) < std::tie(group_distance[b], b);
-        });
-        const double log_scale = std::log(static_cast<double>(q.scale) / p.scale);
-        for (std::size_t k = 0; k < n_consulted; ++k) {
-            const int g = order[k];
-            if (!std::isfinite(group_distance[g])) break;
-            const group_similarity& s = similarities[g];
-            const double ex = s.a * p.x - s.b * p.y + s.tx - q.x;
-            const double ey = s.b * p.x + s.a * p.y + s.ty - q.y;
-            if (!(ex * ex + ey * ey < radius2)) continue;
-            if (!(std::fabs(log_scale - s.log_scale_ratio) < max_log_scale)) continue;
-            const double turn = wrap_angle(static_cast<double>(q.ori) - static_cast<double>(p.ori) - s.rotation);
-            if (std::fabs(turn) < opt.max_orientation_diff) return true;
-        }
-        return false;
-    };
-    std::vector<candidate> candidates;
     auto consider = [&](int i, int j, double distance) {
-        if (geometry.agrees(opt, positions(from[i], to[j])) && vouched_by_groups(from[i], to[j]))
-            candidates.push_back(candidate{i, j, distance});
+        if (geometry.agrees(opt, positions(from[i], to[j])) && vouching.vouches(from[i], to[j], true))
+            candidates.push_back(growth_candidate{i, j, distance});
     };
 
     // Ratio tests on distances, compared squared; a lone keypoint passes.
@@ -455,17 +465,43 @@ match_group grow_matches(const growth_options& opt, const feature_set& from, con
         }
     }
 
-    // One-to-one on both sides: the closest descriptor wins, then the lower
-    // indices. A pair found from both sides is the same candidate twice.
-    std::sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
+    return candidates;
+}
+
+match_group take_one_to_one(std::vector<growth_candidate>& candidates, std::vector<bool>& used_from,
+                            std::vector<bool>& used_to) {
+    // The closest descriptor wins, then the lower indices. A pair proposed
+    // twice is the same candidate twice.
+    std::sort(candidates.begin(), candidates.end(), [](const growth_candidate& a, const growth_candidate& b) {
         return std::tie(a.distance, a.from, a.to) < std::tie(b.distance, b.from, b.to);
     });
-    for (const candidate& c : candidates) {
+    match_group taken;
+    for (const growth_candidate& c : candidates) {
         if (used_from[c.from] || used_to[c.to]) continue;
         used_from[c.from] = used_to[c.to] = true;
-        grown.emplace_back(c.from, c.to);
+        taken.emplace_back(c.from, c.to);
     }
-    std::sort(grown.begin(), grown.end(),
+    std::sort(taken.begin(), taken.end(),
               [](const feature_match_track& a, const feature_match_track& b) { return a.first < b.first; });
-    return grown;
+    return taken;
+}
+
+std::vector<bool> used_keypoints(const std::vector<match_group>& groups, std::size_t n, bool first) {
+    std::vector<bool> used(n, false);
+    for (const match_group& g : groups)
+        for (const feature_match_track& m : g) {
+            const int k = first ? m.first : m.second;
+            if (k >= 0 && static_cast<std::size_t>(k) < n) used[k] = true;
+        }
+    return used;
+}
+
+match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
+                         const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
+                         const descriptor_neighbours* neighbours) {
+    std::vector<growth_candidate> candidates =
+        similarity_candidates(opt, from, to, kept_groups, geometry, neighbours);
+    std::vector<bool> used_from = used_keypoints(kept_groups, from.size(), true);
+    std::vector<bool> used_to = used_keypoints(kept_groups, to.size(), false);
+    return take_one_to_one(candidates, used_from, used_to);
 }

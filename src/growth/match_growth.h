@@ -22,6 +22,33 @@ struct group_similarity {
 
 group_similarity fit_group_similarity(const match_group& group, const feature_set& from, const feature_set& to);
 
+// Whether the groups near a keypoint vouch for a match of it: one of the
+// similarity_groups groups nearest to p (by their nearest member) carries p
+// onto q within similarity_radius (when `position` is asked for), and its
+// keypoints' scale ratio and orientation difference agree with q's within
+// the options' tolerances.
+class group_vouching {
+public:
+    group_vouching(const growth_options& opt, const std::vector<match_group>& groups, const feature_set& from,
+                   const feature_set& to);
+    // False when no group has a similarity, so that none can vouch.
+    bool usable() const { return !members_.empty(); }
+    // Not safe to call from several threads at once on one object.
+    bool vouches(const feature& p, const feature& q, bool position) const;
+
+private:
+    struct member {
+        double x, y;
+        int group;
+    };
+    double radius2_, max_log_scale_, max_turn_;
+    int consulted_;
+    std::vector<member> members_;
+    std::vector<group_similarity> similarities_;
+    mutable std::vector<double> group_distance_;
+    mutable std::vector<int> order_;
+};
+
 // Squared L2 distances between descriptors, exact: integer arithmetic when
 // every value is a small integer (SIFT), otherwise doubles summed in index order.
 class descriptor_table {
@@ -35,6 +62,16 @@ public:
     // table is loaded once for the four.
     void nearest_two_4(const feature* const* queries, int* first, double* d_first, int* second,
                        double* d_second) const;
+    // Squared distance between keypoint i of this table's set and keypoint j
+    // of `other`'s, a table of the same descriptor length; the value
+    // nearest_two finds for them.
+    double distance(std::size_t i, const descriptor_table& other, std::size_t j) const;
+    // Bytes the table holds.
+    std::size_t memory_bytes() const { return values_.size() * sizeof(std::int16_t); }
+    // An upper bound of memory_bytes() for n descriptors of this length.
+    static std::size_t memory_bound(std::size_t n, std::size_t length) {
+        return n * ((length + 7) / 8 * 8) * sizeof(std::int16_t);
+    }
 
 private:
     const feature_set& to_;
@@ -46,16 +83,39 @@ private:
     std::vector<std::int16_t> values_;  // |to| x stride_, when integer_
 };
 
-// The matches to add to `kept` (which must be one-to-one): for each keypoint
-// of `from` matched by no kept match, its nearest keypoint of `to` when it
+// A proposed match and its squared descriptor distance.
+struct growth_candidate {
+    int from, to;
+    double distance;
+};
+
+// The proposals of growth by the groups' similarities: for each keypoint of
+// `from` matched by no kept match, its nearest keypoint of `to` when it
 // passes the ratio test, is itself unmatched, agrees with the geometry and
 // with the similarity of one of the nearest groups; with grow_both_ways the
-// same from each unmatched keypoint of `to`. One-to-one on both sides
-// (conflicts go to the smaller descriptor distance, then the lower indices);
-// in ascending order of the keypoint of `from`. The nearest two keypoints
-// come from `neighbours` when they fit these sets (descriptor_neighbours::fits
+// same from each unmatched keypoint of `to`. The nearest two keypoints come
+// from `neighbours` when they fit these sets (descriptor_neighbours::fits
 // with the length of from's first descriptor), else from a descriptor_table
 // scan: the same results either way.
+std::vector<growth_candidate> similarity_candidates(const growth_options& opt, const feature_set& from,
+                                                    const feature_set& to,
+                                                    const std::vector<match_group>& kept_groups,
+                                                    const pair_geometry& geometry,
+                                                    const descriptor_neighbours* neighbours = nullptr);
+
+// The candidates taken one-to-one on both sides, beside the keypoints already
+// used (which it marks): conflicts go to the smaller descriptor distance,
+// then the lower indices. In ascending order of the keypoint of `from`;
+// sorts `candidates`.
+match_group take_one_to_one(std::vector<growth_candidate>& candidates, std::vector<bool>& used_from,
+                            std::vector<bool>& used_to);
+
+// Per keypoint of a set of n: whether a match of the groups uses it (as
+// `first` or as `second`).
+std::vector<bool> used_keypoints(const std::vector<match_group>& groups, std::size_t n, bool first);
+
+// The similarity candidates beside the kept groups (which must be
+// one-to-one), taken one-to-one.
 match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                          const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
                          const descriptor_neighbours* neighbours = nullptr);

@@ -218,7 +218,8 @@ std::uint64_t mix_seed(std::uint64_t seed, std::uint64_t stream) {
 }
 
 pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<point_match>& matches, const double* K1,
-                                const double* K2, std::uint64_t seed, ostrel::message_sink& log) {
+                                const double* K2, std::uint64_t seed, ostrel::message_sink& log,
+                                model_preference preference) {
     pair_geometry g;
     const bool calibrated = K1 && K2;
     const fit F = fit_fundamental(opt, matches, mix_seed(seed, fundamental_stream));
@@ -233,7 +234,10 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
     const bool H_ok = H.ok && H.n_inliers >= min;
     const bool E_ok = E.ok && E.n_inliers >= min;
     // The general model first: E when it explains nearly all that F does,
-    // else F; then H instead when it explains most of that as well.
+    // else F. Its inliers are kept unless H has more (F holds for a plane
+    // too, so that is rare); H sets the configuration when it explains
+    // nearly as much (a plane or a pure rotation), as COLMAP labels a pair
+    // while keeping the inliers of the model that has the most.
     const fit* general = nullptr;
     two_view_model::kind_t general_kind = two_view_model::none;
     int general_config = two_view_model::degenerate;
@@ -246,15 +250,18 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
         general_kind = two_view_model::fundamental;
         general_config = two_view_model::uncalibrated;
     }
-    const int h_config = H.ok ? homography_config(opt, H.M, K1, K2) : two_view_model::degenerate;
-    if (general && !(H_ok && H.n_selection > opt.max_h_inlier_ratio * general->n_selection)) {
-        adopt(g, *general, general_kind, general_config);
+    // Without a calibration (or when E did not hold) a planar scene and a
+    // pure rotation look alike.
+    const int h_config = !H.ok                                            ? two_view_model::degenerate
+                         : general_kind == two_view_model::fundamental ? two_view_model::planar_or_panoramic
+                                                                           : homography_config(opt, H.M, K1, K2);
+    const bool h_explains = H_ok && (!general || H.n_selection > opt.max_h_inlier_ratio * general->n_selection);
+    const bool h_wins = h_explains && (preference == model_preference::homography_when_it_explains ||
+                                       H.n_inliers > general->n_inliers);
+    if (general && !h_wins) {
+        adopt(g, *general, general_kind, h_explains ? h_config : general_config);
     } else if (H_ok) {
-        // Without a calibration (or when E did not hold) a planar scene and a
-        // pure rotation look alike.
-        adopt(g, H, two_view_model::homography, general_kind == two_view_model::fundamental
-                                                     ? two_view_model::planar_or_panoramic
-                                                     : h_config);
+        adopt(g, H, two_view_model::homography, h_config);
     } else {
         std::ostringstream why;
         why << "no two-view model explains " << min << " of the " << matches.size() << " group matches (F "

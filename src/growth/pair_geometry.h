@@ -35,16 +35,25 @@ struct pair_geometry {
     bool agrees(const growth_options& opt, const point_match& m) const;
 };
 
-// Fits the models to the matches and keeps the one that explains them:
-// H when it keeps more than max_h_inlier_ratio of the inliers of F (or E) -
-// F is then degenerate; with K1 and K2, E when it keeps more than
-// max_e_f_inlier_ratio of F's. For this choice every model's inliers are
-// counted at max_epipolar_error. The chosen model needs min_matches inliers
-// at its own bound; `inliers` are those.
+// Fits the models to the matches and keeps the inliers of the one that
+// explains the most: with K1 and K2, E when it keeps more than
+// max_e_f_inlier_ratio of F's inliers, else F; H only when it has more
+// inliers still, or when no general model holds. When H keeps more than
+// max_h_inlier_ratio of the general model's inliers, it sets the COLMAP
+// configuration (planar, panoramic, or either without a calibration) while
+// the general model and its inliers are kept. For these shares every model's
+// inliers are counted at max_epipolar_error. The kept model needs
+// min_matches inliers at its own bound; `inliers` are those.
+// With homography_when_it_explains, H is kept whenever it sets the
+// configuration: for matches spread over the images, where H explaining
+// nearly all that F does means a plane or a pure rotation indeed (groups
+// alone lean to planar patches).
+enum class model_preference { most_inliers, homography_when_it_explains };
 // The random draws of all fits are seeded from `seed` alone; the error lines
 // of the five-point geometry, if any, go to `log`.
 pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<point_match>& matches, const double* K1,
-                                const double* K2, std::uint64_t seed, ostrel::message_sink& log);
+                                const double* K2, std::uint64_t seed, ostrel::message_sink& log,
+                                model_preference preference = model_preference::most_inliers);
 
 // A well-mixed 64-bit value of (seed, stream), to give each fit its own draws.
 std::uint64_t mix_seed(std::uint64_t seed, std::uint64_t stream);

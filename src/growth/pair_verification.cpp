@@ -1,8 +1,10 @@
 #include "growth/pair_verification.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
+#include "growth/guided_matching.h"
 #include "growth/match_growth.h"
 #include "growth/pair_geometry.h"
 
@@ -13,6 +15,47 @@ verified_pair refused(verified_pair p, std::string why) {
     p.accepted = false;
     p.reason = std::move(why);
     return p;
+}
+
+// Guided matching under the model, with opt.guided_refits refits between
+// passes. Each refit takes the model again from the kept group matches and
+// the guided ones so far, which pass a stricter ratio test (the cleaner they
+// are, the better the refit). Spread over the image, these matches also tell
+// a plane or a pure rotation (H explains nearly all that F does) from a scene
+// with depth, which the groups alone cannot: they lean to planar patches.
+// The kept groups become those of the group matches (`members`: group and
+// match) that the refitted model verifies; a refit that does not hold, or
+// verifies fewer than min_matches of them, ends the refits. The last pass matches at the usual ratio under the last model.
+match_group grow_guided(const growth_options& opt, const feature_set& from, const feature_set& to,
+                        const std::vector<std::pair<int, feature_match_track>>& members,
+                        std::vector<match_group>& kept, pair_geometry& model, const double* K1, const double* K2,
+                        std::uint64_t pair_seed, ostrel::message_sink& log, const descriptor_neighbours* neighbours) {
+    growth_options refit_opt = opt;
+    refit_opt.guided_ratio = std::min(opt.guided_ratio, opt.guided_refit_ratio);
+    auto position = [&](const feature_match_track& m) {
+        return point_match{from[m.first].x, from[m.first].y, to[m.second].x, to[m.second].y};
+    };
+    for (int round = 0; round < opt.guided_refits; ++round) {
+        const match_group grown = guided_matches(refit_opt, from, to, kept, model, neighbours);
+        std::vector<point_match> all;
+        for (const match_group& g : kept)
+            for (const feature_match_track& m : g) all.push_back(position(m));
+        for (const feature_match_track& m : grown) all.push_back(position(m));
+        const pair_geometry refit = fit_pair_geometry(opt, all, K1, K2, mix_seed(pair_seed, 100 + round), log,
+                                                      model_preference::homography_when_it_explains);
+        if (!refit.found()) break;
+        std::vector<match_group> agreeing(kept.size());
+        int n_agreeing = 0;
+        for (const auto& [group, m] : members)
+            if (refit.agrees(opt, position(m))) {
+                agreeing[group].push_back(m);
+                ++n_agreeing;
+            }
+        if (n_agreeing < opt.min_matches) break;
+        model = refit;
+        kept = std::move(agreeing);
+    }
+    return guided_matches(opt, from, to, kept, model, neighbours);
 }
 
 }  // namespace
@@ -75,7 +118,16 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
         return refused(result, why.str());
     }
 
-    if (grow) {
+    if (grow && opt.guided) {
+        pair_geometry model = geometry;
+        const match_group grown = grow_guided(opt, from, to, members, kept, model, K1, K2, pair_seed, log, neighbours);
+        result.matches.clear();
+        for (const match_group& g : kept) result.matches.insert(result.matches.end(), g.begin(), g.end());
+        result.n_kept = static_cast<int>(result.matches.size());
+        result.model = model.model;
+        result.n_grown = static_cast<int>(grown.size());
+        result.matches.insert(result.matches.end(), grown.begin(), grown.end());
+    } else if (grow) {
         const match_group grown = grow_matches(opt, from, to, kept, geometry, neighbours);
         result.n_grown = static_cast<int>(grown.size());
         result.matches.insert(result.matches.end(), grown.begin(), grown.end());

@@ -41,7 +41,7 @@ colmap_two_view_geometry colmap_geometry(const two_view_model& model, const matc
     std::copy(model.matrix, model.matrix + 9, M.begin());
     switch (model.kind) {
     case two_view_model::essential:
-        g.config = two_view_config::calibrated;
+        g.config = static_cast<two_view_config>(model.colmap_config);
         g.E = M;
         g.F = product(product(transposed(inverse_calibration(K2)), M), inverse_calibration(K1));
         break;
@@ -50,7 +50,7 @@ colmap_two_view_geometry colmap_geometry(const two_view_model& model, const matc
         g.H = M;
         break;
     default:
-        g.config = two_view_config::uncalibrated;
+        g.config = static_cast<two_view_config>(model.colmap_config);
         g.F = M;
         break;
     }

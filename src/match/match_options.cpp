@@ -194,6 +194,7 @@ const std::vector<option_entry>& option_table() {
          real(&match_settings::min_average_payoff, 0, bound::closed, 1, bound::closed, "from 0 to 1")},
         {"--max-iterations", true, integer(&match_settings::max_iterations, 1, INT_MAX)},
         {"--tolerance-exponent", true, integer(&match_settings::tolerance_exponent, 0, 300)},
+        {"--game-candidates", true, integer(&match_settings::max_game_candidates, 0, INT_MAX)},
         {"--filter", false, flag(&match_settings::filter)},
         {"--focal", true, real(&match_settings::focal, 0, bound::open, 0, bound::none, "above 0")},
         {"--cx", true, real(&match_settings::cx, 0, bound::none, 0, bound::none, "")},
@@ -265,6 +266,15 @@ const std::vector<option_entry>& option_table() {
         {"--growth-groups", true, integer(growth_field(&growth_options::similarity_groups), 1, INT_MAX),
          option_stage::grow},
         {"--growth-both-ways", true, on_off(growth_field(&growth_options::grow_both_ways)), option_stage::grow},
+        {"--guided", true, on_off(growth_field(&growth_options::guided)), option_stage::grow},
+        {"--guided-ratio", true,
+         real(growth_field(&growth_options::guided_ratio), 0, bound::open, 1, bound::closed, "above 0 and at most 1"),
+         option_stage::grow},
+        {"--guided-refit-ratio", true,
+         real(growth_field(&growth_options::guided_refit_ratio), 0, bound::open, 1, bound::closed,
+              "above 0 and at most 1"),
+         option_stage::grow},
+        {"--guided-refits", true, integer(growth_field(&growth_options::guided_refits), 0, 100), option_stage::grow},
 
         {"--colmap-database", true,
          [](const std::string& v, match_settings& s) { return read_path(&match_settings::colmap_database, v, s); }},
@@ -550,7 +560,9 @@ matcher_options to_matcher_options(const match_settings& s) {
     o.avg_payoff_thresh = s.min_average_payoff;
     o.dyn_max_iters = s.max_iterations;
     o.dyn_toll = std::pow(10.0, -static_cast<double>(s.tolerance_exponent));
-    return product_matcher_options(o);
+    o = product_matcher_options(o);
+    o.max_game_candidates = static_cast<std::size_t>(s.max_game_candidates);
+    return o;
 }
 
 std::string settings_fingerprint(const match_settings& s) {
@@ -558,7 +570,8 @@ std::string settings_fingerprint(const match_settings& s) {
     ss << "max-groups=" << s.max_groups << " min-group-size=" << s.min_group_size << " neighbours=" << s.neighbours
        << " quality=" << number_text(s.quality) << " payoff-lambda=" << number_text(s.payoff_lambda)
        << " min-average-payoff=" << number_text(s.min_average_payoff) << " max-iterations=" << s.max_iterations
-       << " tolerance-exponent=" << s.tolerance_exponent << " filter=" << (s.filter ? "yes" : "no");
+       << " tolerance-exponent=" << s.tolerance_exponent << " game-candidates=" << s.max_game_candidates
+       << " filter=" << (s.filter ? "yes" : "no");
     if (s.filter) {
         ss << " max-epipolar-distance=" << number_text(s.max_epipolar_distance);
         if (s.calibration_given)
@@ -580,7 +593,9 @@ std::string settings_fingerprint(const match_settings& s) {
        << " growth-radius-px=" << number_text(g.similarity_radius)
        << " growth-scale-factor=" << number_text(g.max_scale_factor)
        << " growth-orientation=" << number_text(g.max_orientation_diff) << " growth-groups=" << g.similarity_groups
-       << " growth-both-ways=" << (g.grow_both_ways ? "on" : "off");
+       << " growth-both-ways=" << (g.grow_both_ways ? "on" : "off") << " guided=" << (g.guided ? "on" : "off")
+       << " guided-ratio=" << number_text(g.guided_ratio) << " guided-refit-ratio=" << number_text(g.guided_refit_ratio)
+       << " guided-refits=" << g.guided_refits;
     ss << " seed=" << s.seed;
     return ss.str();
 }

@@ -31,6 +31,8 @@ struct match_settings {
     double min_average_payoff = 0.6;
     int max_iterations = 5000;
     int tolerance_exponent = 13;
+    // Candidates the game of a pair plays at most (0: all of them).
+    int max_game_candidates = 10000;
 
     // Epipolar filter. Without --focal the calibration is derived per image.
     bool filter = false;
