@@ -6,7 +6,6 @@
 #include <optional>
 #include <tuple>
 
-#include "growth/keypoint_grid.h"
 #include "growth/match_growth.h"
 
 namespace {
@@ -23,15 +22,6 @@ struct nearest_two {
             second = k, d_second = d;
         }
     }
-};
-
-// The model seen from one image of the pair: where a keypoint of the query
-// image may find its match in the target image, and the exact test.
-struct direction {
-    bool homography;
-    double M[9];      // F (line of a query point: M q) or H (its transfer: M q)
-    double band;      // half-width of the band, or radius of the disc, to visit
-    bool reversed;    // queries are the pair's second image
 };
 
 void transpose(const double* a, double* out) {
@@ -73,108 +63,156 @@ double inverse_reach(const double* Hinv, double x, double y, double radius) {
 
 }  // namespace
 
-std::size_t guided_matching_bytes(std::size_t n_from, std::size_t n_to, std::size_t length) {
+guided_matcher::guided_matcher(const feature_set& from, const feature_set& to,
+                               const descriptor_neighbours* neighbours)
+    : from_(from),
+      to_(to),
+      length_(from.empty() ? 0 : from.front().descr.size()),
+      from_grid_(from),
+      to_grid_(to),
+      neighbours_(neighbours != nullptr && neighbours->fits(from.size(), to.size(), length_) ? neighbours : nullptr) {
+    if (from.empty() || to.empty()) return;
+    for (const feature_set* set : {&from, &to})
+        for (const feature& f : *set)
+            if (f.descr.size() != length_) return;
+    usable_ = true;
+    bytes_ = pack_byte_descriptors(from, length_, from_bytes_) && pack_byte_descriptors(to, length_, to_bytes_);
+    if (!bytes_) {
+        from_bytes_ = to_bytes_ = byte_descriptors();
+        from_table_.emplace(from, length_);
+        to_table_.emplace(to, length_);
+    }
+}
+
+bool guided_matcher::usable() const { return usable_; }
+
+std::size_t guided_matcher::memory_bound(std::size_t n_from, std::size_t n_to, std::size_t length) {
     const std::size_t n = n_from + n_to;
-    return descriptor_table::memory_bound(n, length) + keypoint_grid::memory_bound(n_from) +
-           keypoint_grid::memory_bound(n_to) + 2 * n * (sizeof(growth_candidate) + sizeof(bool)) +
-           n * sizeof(feature_match_track);
+    return std::max(n * ((length + 15) / 16 * 16 + sizeof(std::int32_t)), descriptor_table::memory_bound(n, length)) +
+           keypoint_grid::memory_bound(n_from) + keypoint_grid::memory_bound(n_to) +
+           3 * n * (sizeof(growth_candidate) + sizeof(int) + sizeof(bool)) + n * sizeof(feature_match_track);
+}
+
+double guided_matcher::distance(bool reversed, std::size_t q, std::size_t t) const {
+    const byte_descriptors& qb = reversed ? to_bytes_ : from_bytes_;
+    const byte_descriptors& tb = reversed ? from_bytes_ : to_bytes_;
+    if (bytes_) return byte_row_distance(qb.values.data() + q * qb.stride, tb.values.data() + t * tb.stride, qb.stride);
+    return reversed ? to_table_->distance(q, *from_table_, t) : from_table_->distance(q, *to_table_, t);
+}
+
+void guided_matcher::nearest_two_anywhere(bool reversed, std::size_t q, int& first, double& d_first, int& second,
+                                          double& d_second) const {
+    if (neighbours_) {
+        const nearest_two_table& t = reversed ? neighbours_->of_to : neighbours_->of_from;
+        first = t.first[q], second = t.second[q], d_first = t.d_first[q], d_second = t.d_second[q];
+        return;
+    }
+    nearest_two best;
+    const std::size_t n = reversed ? from_.size() : to_.size();
+    for (std::size_t k = 0; k < n; ++k) best.see(static_cast<int>(k), distance(reversed, q, k));
+    first = best.first, second = best.second, d_first = best.d_first, d_second = best.d_second;
+}
+
+void guided_matcher::search(const growth_options& opt, const pair_geometry& geometry, bool reversed,
+                            const std::vector<int>& query_list, const std::vector<bool>& target_used,
+                            std::vector<growth_candidate>& out) const {
+    const feature_set& queries = reversed ? to_ : from_;
+    const keypoint_grid& grid = reversed ? from_grid_ : to_grid_;
+
+    // Where a query point may find its match: M q is the line (F, or F^T
+    // seen from the second image) or the transfer (H, or H^-1).
+    const bool homography = geometry.model.kind == two_view_model::homography;
+    double M[9];
+    if (homography) {
+        if (!reversed)
+            std::copy(geometry.pixel_matrix, geometry.pixel_matrix + 9, M);
+        else if (!invert(geometry.pixel_matrix, M))
+            return;
+    } else if (!reversed) {
+        std::copy(geometry.pixel_matrix, geometry.pixel_matrix + 9, M);
+    } else {
+        transpose(geometry.pixel_matrix, M);
+    }
+    // A mean of the two line distances below the bound puts either below twice it.
+    const double band = homography ? opt.max_transfer_error : 2 * opt.max_epipolar_error;
+    const double ratio2 = opt.guided_ratio * opt.guided_ratio;
+
+    for (const int q : query_list) {
+        const double x = queries[q].x, y = queries[q].y;
+        const double l0 = M[0] * x + M[1] * y + M[2], l1 = M[3] * x + M[4] * y + M[5], l2 = M[6] * x + M[7] * y + M[8];
+        nearest_two best;
+        auto see = [&](int t, double tx, double ty) {
+            if (!geometry.agrees(opt, reversed ? point_match{tx, ty, x, y} : point_match{x, y, tx, ty})) return;
+            best.see(t, distance(reversed, static_cast<std::size_t>(q), static_cast<std::size_t>(t)));
+        };
+        if (homography) {
+            if (!(l2 != 0)) continue;
+            const double px = l0 / l2, py = l1 / l2;
+            const double radius = reversed ? inverse_reach(M, x, y, band) : band;
+            if (!std::isfinite(radius)) continue;
+            const double r2 = radius * radius;
+            grid.visit_disc(px, py, radius, [&](int t, float tx, float ty) {
+                const double dx = tx - px, dy = ty - py;
+                if (!target_used[t] && dx * dx + dy * dy < r2) see(t, tx, ty);
+            });
+        } else {
+            const double norm = std::hypot(l0, l1);
+            if (!(norm > 0)) continue;
+            const double a = l0 / norm, b = l1 / norm, c = l2 / norm;
+            grid.visit_band(a, b, c, band, [&](int t, float tx, float ty) {
+                if (!target_used[t] && std::fabs(a * tx + b * ty + c) < band) see(t, tx, ty);
+            });
+        }
+        if (best.first < 0) continue;
+        double reference = best.d_second;
+        if (best.second < 0) {
+            // A lone allowed keypoint: the nearest other one anywhere.
+            int g1 = -1, g2 = -1;
+            double e1 = 0, e2 = 0;
+            nearest_two_anywhere(reversed, static_cast<std::size_t>(q), g1, e1, g2, e2);
+            reference = g1 == best.first ? (g2 >= 0 ? e2 : std::numeric_limits<double>::infinity()) : e1;
+        }
+        if (!(best.d_first < ratio2 * reference)) continue;
+        out.push_back(reversed ? growth_candidate{best.first, q, best.d_first}
+                               : growth_candidate{q, best.first, best.d_first});
+    }
+}
+
+match_group guided_matcher::match(const growth_options& opt, const std::vector<match_group>& kept_groups,
+                                  const pair_geometry& geometry) const {
+    if (!geometry.found() || !usable()) return match_group();
+    std::vector<bool> used_from = used_keypoints(kept_groups, from_.size(), true);
+    std::vector<bool> used_to = used_keypoints(kept_groups, to_.size(), false);
+    const group_vouching vouching(opt, kept_groups, from_, to_);
+    if (!vouching.usable()) return match_group();
+
+    // A band proposal stands when both of its keypoints chose each other, so
+    // the second image's keypoints need only look back when they were chosen;
+    // and when a group near it vouches for its scale ratio and orientation
+    // difference.
+    std::vector<int> queries;
+    for (std::size_t i = 0; i < from_.size(); ++i)
+        if (!used_from[i]) queries.push_back(static_cast<int>(i));
+    std::vector<growth_candidate> forward, backward;
+    search(opt, geometry, false, queries, used_to, forward);
+    queries.clear();
+    for (const growth_candidate& c : forward) queries.push_back(c.to);
+    std::sort(queries.begin(), queries.end());
+    queries.erase(std::unique(queries.begin(), queries.end()), queries.end());
+    search(opt, geometry, true, queries, used_from, backward);
+    std::vector<int> chose(to_.size(), -1);
+    for (const growth_candidate& c : backward) chose[c.to] = c.from;
+    std::vector<growth_candidate> proposals;
+    for (const growth_candidate& c : forward)
+        if (chose[c.to] == c.from && vouching.vouches(from_[c.from], to_[c.to], false)) proposals.push_back(c);
+    const std::vector<growth_candidate> near_groups =
+        similarity_candidates(opt, from_, to_, kept_groups, geometry, neighbours_);
+    proposals.insert(proposals.end(), near_groups.begin(), near_groups.end());
+    return take_one_to_one(proposals, used_from, used_to);
 }
 
 match_group guided_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                            const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
                            const descriptor_neighbours* neighbours) {
-    match_group grown;
-    if (!geometry.found() || from.empty() || to.empty()) return grown;
-    const std::size_t length = from.front().descr.size();
-    const descriptor_table from_table(from, length), to_table(to, length);
-    if (!from_table.usable() || !to_table.usable()) return grown;
-    const bool recorded = neighbours != nullptr && neighbours->fits(from.size(), to.size(), length);
-
-    std::vector<bool> used_from = used_keypoints(kept_groups, from.size(), true);
-    std::vector<bool> used_to = used_keypoints(kept_groups, to.size(), false);
-    const group_vouching vouching(opt, kept_groups, from, to);
-    if (!vouching.usable()) return grown;
-
-    const bool homography = geometry.model.kind == two_view_model::homography;
-    direction forward{homography, {}, 0, false}, backward{homography, {}, 0, true};
-    std::copy(geometry.pixel_matrix, geometry.pixel_matrix + 9, forward.M);
-    if (homography) {
-        if (!invert(forward.M, backward.M)) return grown;
-        forward.band = backward.band = opt.max_transfer_error;
-    } else {
-        transpose(forward.M, backward.M);
-        // A mean of the two line distances below the bound puts either below twice it.
-        forward.band = backward.band = 2 * opt.max_epipolar_error;
-    }
-
-    const double ratio2 = opt.guided_ratio * opt.guided_ratio;
-    std::vector<growth_candidate> candidates;
-    // Queries of one image against the unused keypoints of the other.
-    auto search = [&](const direction& dir, const feature_set& queries, const feature_set& targets,
-                      const std::vector<bool>& query_used, const std::vector<bool>& target_used,
-                      const descriptor_table& query_table, const descriptor_table& target_table,
-                      const nearest_two_table* global) {
-        const keypoint_grid grid(targets);
-        for (std::size_t q = 0; q < queries.size(); ++q) {
-            if (query_used[q]) continue;
-            const double x = queries[q].x, y = queries[q].y;
-            nearest_two best;
-            auto consider = [&](int t) {
-                if (target_used[t]) return;
-                const feature& p = targets[t];
-                const point_match m = dir.reversed ? point_match{p.x, p.y, x, y} : point_match{x, y, p.x, p.y};
-                if (!geometry.agrees(opt, m)) return;
-                best.see(t, query_table.distance(q, target_table, static_cast<std::size_t>(t)));
-            };
-            const double* M = dir.M;
-            const double l0 = M[0] * x + M[1] * y + M[2], l1 = M[3] * x + M[4] * y + M[5],
-                         l2 = M[6] * x + M[7] * y + M[8];
-            if (dir.homography) {
-                if (!(l2 != 0)) continue;
-                const double radius = dir.reversed ? inverse_reach(dir.M, x, y, dir.band) : dir.band;
-                if (!std::isfinite(radius)) continue;
-                grid.visit_disc(l0 / l2, l1 / l2, radius, consider);
-            } else {
-                const double norm = std::hypot(l0, l1);
-                if (!(norm > 0)) continue;
-                grid.visit_band(l0 / norm, l1 / norm, l2 / norm, dir.band, consider);
-            }
-            if (best.first < 0) continue;
-            double reference = best.d_second;
-            if (best.second < 0) {
-                // A lone allowed keypoint: the nearest other one anywhere.
-                int g1 = -1, g2 = -1;
-                double e1 = 0, e2 = 0;
-                if (global) {
-                    g1 = global->first[q], g2 = global->second[q];
-                    e1 = global->d_first[q], e2 = global->d_second[q];
-                } else {
-                    target_table.nearest_two(queries[q], g1, e1, g2, e2);
-                }
-                reference = g1 == best.first ? (g2 >= 0 ? e2 : std::numeric_limits<double>::infinity()) : e1;
-            }
-            if (!(best.d_first < ratio2 * reference)) continue;
-            const feature& p = dir.reversed ? targets[best.first] : queries[q];
-            const feature& m = dir.reversed ? queries[q] : targets[best.first];
-            if (!vouching.vouches(p, m, false)) continue;
-            const int qi = static_cast<int>(q);
-            candidates.push_back(dir.reversed ? growth_candidate{best.first, qi, best.d_first}
-                                              : growth_candidate{qi, best.first, best.d_first});
-        }
-    };
-    search(forward, from, to, used_from, used_to, from_table, to_table, recorded ? &neighbours->of_from : nullptr);
-    search(backward, to, from, used_to, used_from, to_table, from_table, recorded ? &neighbours->of_to : nullptr);
-
-    // A band proposal stands when both of its keypoints chose each other.
-    std::sort(candidates.begin(), candidates.end(), [](const growth_candidate& a, const growth_candidate& b) {
-        return std::tie(a.from, a.to) < std::tie(b.from, b.to);
-    });
-    std::vector<growth_candidate> proposals;
-    for (std::size_t k = 0; k + 1 < candidates.size(); ++k)
-        if (candidates[k].from == candidates[k + 1].from && candidates[k].to == candidates[k + 1].to)
-            proposals.push_back(candidates[k++]);
-    const std::vector<growth_candidate> near_groups =
-        similarity_candidates(opt, from, to, kept_groups, geometry, neighbours);
-    proposals.insert(proposals.end(), near_groups.begin(), near_groups.end());
-    return take_one_to_one(proposals, used_from, used_to);
+    return guided_matcher(from, to, neighbours).match(opt, kept_groups, geometry);
 }

@@ -6,10 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "byte_descriptors.h"
 #include "descriptor_neighbours.h"
 #include "growth/growth_options.h"
+#include "growth/keypoint_grid.h"
+#include "growth/match_growth.h"
 #include "growth/pair_geometry.h"
 #include "match_types.h"
 
@@ -28,6 +32,39 @@ match_group guided_matches(const growth_options& opt, const feature_set& from, c
                            const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
                            const descriptor_neighbours* neighbours = nullptr);
 
-// Bytes guided_matches holds at most for sets of these sizes and descriptor
-// length, apart from its result: ask the budget for them first.
-std::size_t guided_matching_bytes(std::size_t n_from, std::size_t n_to, std::size_t length);
+// The same, for several passes over one pair: the descriptor tables and the
+// keypoint grids are made once.
+class guided_matcher {
+public:
+    guided_matcher(const feature_set& from, const feature_set& to, const descriptor_neighbours* neighbours);
+    // False when the descriptors cannot be compared (lengths differ).
+    bool usable() const;
+    match_group match(const growth_options& opt, const std::vector<match_group>& kept_groups,
+                      const pair_geometry& geometry) const;
+
+    // Bytes a matcher and one pass hold at most for sets of these sizes and
+    // descriptor length, apart from the result: ask the budget for them first.
+    static std::size_t memory_bound(std::size_t n_from, std::size_t n_to, std::size_t length);
+
+private:
+    // The nearest allowed keypoint of each query that passes the ratio test,
+    // among the unused targets; queries of the second image when `reversed`.
+    void search(const growth_options& opt, const pair_geometry& geometry, bool reversed,
+                const std::vector<int>& queries, const std::vector<bool>& target_used,
+                std::vector<growth_candidate>& out) const;
+    double distance(bool reversed, std::size_t q, std::size_t t) const;
+    // The nearest and second-nearest keypoint of the whole other image.
+    void nearest_two_anywhere(bool reversed, std::size_t q, int& first, double& d_first, int& second,
+                              double& d_second) const;
+
+    const feature_set& from_;
+    const feature_set& to_;
+    std::size_t length_;
+    bool usable_ = false;
+    // Descriptors as bytes (SIFT's), else as a descriptor_table each.
+    bool bytes_ = false;
+    byte_descriptors from_bytes_, to_bytes_;
+    std::optional<descriptor_table> from_table_, to_table_;
+    keypoint_grid from_grid_, to_grid_;
+    const descriptor_neighbours* neighbours_;  // null unless they fit the sets
+};

@@ -14,7 +14,8 @@ constexpr int max_cells_per_side = 1024;
 std::size_t keypoint_grid::memory_bound(std::size_t n) {
     // Cells: width x height / side^2 <= n, plus a partial column and row of
     // at most max_cells_per_side each; one start per cell and one more.
-    return (2 * n + 2 * static_cast<std::size_t>(max_cells_per_side) + 2) * sizeof(int);
+    return (n + 2 * static_cast<std::size_t>(max_cells_per_side) + 2) * sizeof(int) +
+           n * (sizeof(int) + 2 * sizeof(float));
 }
 
 keypoint_grid::keypoint_grid(const feature_set& keypoints, double per_cell) {
@@ -44,9 +45,15 @@ keypoint_grid::keypoint_grid(const feature_set& keypoints, double per_cell) {
         if (std::isfinite(f.x) && std::isfinite(f.y)) ++starts_[cell_of(f) + 1];
     for (std::size_t k = 1; k < starts_.size(); ++k) starts_[k] += starts_[k - 1];
     members_.resize(n);
+    xs_.resize(n);
+    ys_.resize(n);
     std::vector<int> next(starts_.begin(), starts_.end() - 1);
     for (std::size_t k = 0; k < keypoints.size(); ++k) {
         const feature& f = keypoints[k];
-        if (std::isfinite(f.x) && std::isfinite(f.y)) members_[next[cell_of(f)]++] = static_cast<int>(k);
+        if (!std::isfinite(f.x) || !std::isfinite(f.y)) continue;
+        const int at = next[cell_of(f)]++;
+        members_[at] = static_cast<int>(k);
+        xs_[at] = f.x;
+        ys_[at] = f.y;
     }
 }

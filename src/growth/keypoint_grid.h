@@ -15,7 +15,7 @@ public:
     // keypoints at non-finite positions are left out.
     explicit keypoint_grid(const feature_set& keypoints, double per_cell = 2.0);
 
-    // Calls visit(k) for every keypoint k within `half_width` of the line
+    // Calls visit(k, x, y) for every keypoint k (at x, y) within `half_width` of the line
     // a x + b y + c = 0 (a^2 + b^2 = 1), and for some a little farther:
     // the caller tests each exactly.
     template <typename Visit>
@@ -26,7 +26,9 @@ public:
     void visit_disc(double x, double y, double radius, Visit&& visit) const;
 
     // Bytes the grid holds.
-    std::size_t memory_bytes() const { return (starts_.size() + members_.size()) * sizeof(int); }
+    std::size_t memory_bytes() const {
+        return starts_.size() * sizeof(int) + members_.size() * (sizeof(int) + 2 * sizeof(float));
+    }
 
     // An upper bound of memory_bytes() for n keypoints, known before the grid is made.
     static std::size_t memory_bound(std::size_t n);
@@ -36,19 +38,20 @@ private:
     void visit_cells(int column, int row0, int row1, Visit& visit) const {
         for (int r = row0; r <= row1; ++r) {
             const int cell = r * columns_ + column;
-            for (int k = starts_[cell]; k < starts_[cell + 1]; ++k) visit(members_[k]);
+            for (int k = starts_[cell]; k < starts_[cell + 1]; ++k) visit(members_[k], xs_[k], ys_[k]);
         }
     }
     template <typename Visit>
     void visit_cells_by_row(int row, int column0, int column1, Visit& visit) const {
         const int first = starts_[row * columns_ + column0], last = starts_[row * columns_ + column1 + 1];
-        for (int k = first; k < last; ++k) visit(members_[k]);
+        for (int k = first; k < last; ++k) visit(members_[k], xs_[k], ys_[k]);
     }
 
     double min_x_ = 0, min_y_ = 0, side_ = 1;
     int columns_ = 0, rows_ = 0;
     std::vector<int> starts_;   // per cell (row-major), its first member; one past the end last
     std::vector<int> members_;  // keypoint positions, cell by cell, ascending within a cell
+    std::vector<float> xs_, ys_;  // their coordinates
 };
 
 template <typename Visit>

@@ -38,28 +38,6 @@ bool in_range(const feature_match_track& m, const feature_set& from, const featu
 // Values that fit a 32-bit integer sum of squares exactly: small integers.
 bool small_integer(double v) { return std::fabs(v) <= 16383.0 && v == std::floor(v); }
 
-// Sum of squared differences of two zero-padded rows of small integers; exact
-// in 32 bits under the table's bound, so any order of summation gives it.
-std::int32_t squared_distance(const std::int16_t* a, const std::int16_t* b, std::size_t stride) {
-#if defined(__SSE2__)
-    __m128i acc = _mm_setzero_si128();
-    for (std::size_t k = 0; k < stride; k += 8) {
-        const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
-    }
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(acc);
-#else
-    std::int32_t s = 0;
-    for (std::size_t k = 0; k < stride; ++k) {
-        const std::int32_t d = std::int32_t(a[k]) - std::int32_t(b[k]);
-        s += d * d;
-    }
-    return s;
-#endif
-}
 
 }  // namespace
 
@@ -156,7 +134,7 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
     for (std::size_t j = 0; j < to_.size(); ++j) {
         double d;
         if (integer_query) {
-            d = squared_distance(q.data(), values_.data() + j * stride_, stride_);
+            d = row_distance(q.data(), values_.data() + j * stride_, stride_);
         } else {
             d = 0;
             for (std::size_t k = 0; k < length_; ++k) {
@@ -176,11 +154,14 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
     }
 }
 
+bool descriptor_table::shares_integer_rows(const descriptor_table& other) const {
+    const double m = std::max(max_abs_, other.max_abs_);
+    return integer_ && other.integer_ && stride_ == other.stride_ &&
+           static_cast<double>(length_) * (2 * m) * (2 * m) <= 2147483647.0;
+}
+
 double descriptor_table::distance(std::size_t i, const descriptor_table& other, std::size_t j) const {
-    if (integer_ && other.integer_ && stride_ == other.stride_ &&
-        static_cast<double>(length_) * (2 * std::max(max_abs_, other.max_abs_)) *
-                (2 * std::max(max_abs_, other.max_abs_)) <= 2147483647.0)
-        return squared_distance(values_.data() + i * stride_, other.values_.data() + j * stride_, stride_);
+    if (shares_integer_rows(other)) return row_distance(row(i), other.row(j), stride_);
     const std::vector<double>& a = to_[i].descr;
     const std::vector<double>& b = other.to_[j].descr;
     double d = 0;

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "descriptor_neighbours.h"
 #include "growth/growth_options.h"
 #include "growth/pair_geometry.h"
@@ -49,6 +53,29 @@ private:
     mutable std::vector<int> order_;
 };
 
+// Sum of squared differences of two zero-padded rows of small integers; exact
+// in 32 bits under the table's bound, so any order of summation gives it.
+inline std::int32_t row_distance(const std::int16_t* a, const std::int16_t* b, std::size_t stride) {
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t k = 0; k < stride; k += 8) {
+        const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+#else
+    std::int32_t s = 0;
+    for (std::size_t k = 0; k < stride; ++k) {
+        const std::int32_t d = std::int32_t(a[k]) - std::int32_t(b[k]);
+        s += d * d;
+    }
+    return s;
+#endif
+}
+
 // Squared L2 distances between descriptors, exact: integer arithmetic when
 // every value is a small integer (SIFT), otherwise doubles summed in index order.
 class descriptor_table {
@@ -66,6 +93,11 @@ public:
     // of `other`'s, a table of the same descriptor length; the value
     // nearest_two finds for them.
     double distance(std::size_t i, const descriptor_table& other, std::size_t j) const;
+    // Whether this table and `other` both hold integer rows of one stride
+    // whose row_distance is exact; distance() is row_distance() then.
+    bool shares_integer_rows(const descriptor_table& other) const;
+    const std::int16_t* row(std::size_t i) const { return values_.data() + i * stride_; }
+    std::size_t stride() const { return stride_; }
     // Bytes the table holds.
     std::size_t memory_bytes() const { return values_.size() * sizeof(std::int16_t); }
     // An upper bound of memory_bytes() for n descriptors of this length.

@@ -35,8 +35,9 @@ match_group grow_guided(const growth_options& opt, const feature_set& from, cons
     auto position = [&](const feature_match_track& m) {
         return point_match{from[m.first].x, from[m.first].y, to[m.second].x, to[m.second].y};
     };
+    const guided_matcher matcher(from, to, neighbours);
     for (int round = 0; round < opt.guided_refits; ++round) {
-        const match_group grown = guided_matches(refit_opt, from, to, kept, model, neighbours);
+        const match_group grown = matcher.match(refit_opt, kept, model);
         std::vector<point_match> all;
         for (const match_group& g : kept)
             for (const feature_match_track& m : g) all.push_back(position(m));
@@ -55,7 +56,7 @@ match_group grow_guided(const growth_options& opt, const feature_set& from, cons
         model = refit;
         kept = std::move(agreeing);
     }
-    return guided_matches(opt, from, to, kept, model, neighbours);
+    return matcher.match(opt, kept, model);
 }
 
 }  // namespace

@@ -231,6 +231,10 @@ const std::vector<option_entry>& option_table() {
          real(growth_field(&growth_options::max_h_inlier_ratio), 0, bound::open, 1, bound::closed,
               "above 0 and at most 1"),
          option_stage::verify},
+        {"--homography-growth-share", true,
+         real(growth_field(&growth_options::min_h_growth_share), 0, bound::open, 1, bound::closed,
+              "above 0 and at most 1"),
+         option_stage::grow},
         {"--essential-ratio", true,
          real(growth_field(&growth_options::max_e_f_inlier_ratio), 0, bound::open, 1, bound::closed,
               "above 0 and at most 1"),
@@ -586,6 +590,7 @@ std::string settings_fingerprint(const match_settings& s) {
        << " model-transfer-px=" << number_text(g.max_transfer_error)
        << " homography-ratio=" << number_text(g.max_h_inlier_ratio)
        << " essential-ratio=" << number_text(g.max_e_f_inlier_ratio)
+       << " homography-growth-share=" << number_text(g.min_h_growth_share)
        << " rotation-spread=" << number_text(g.max_rotation_spread)
        << " fit-confidence=" << number_text(g.fit_confidence) << " fit-iterations=" << g.fit_max_iterations
        << " essential-rounds=" << g.essential_rounds << " min-pair-matches=" << g.min_matches
