@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "match_types.h"
 
 // The first D values of every descriptor of a set, one row of `stride` bytes
@@ -43,28 +39,3 @@ void byte_distances_4(const byte_descriptors& sources, std::size_t row, const by
 void byte_distances_1(const byte_descriptors& sources, std::size_t row, const byte_descriptors& targets,
                       std::int32_t* dist);
 
-// Squared distance of two rows of `stride` bytes (a multiple of 16): the
-// exact integer, read 16 bytes at a time.
-inline std::int32_t byte_row_distance(const std::uint8_t* a, const std::uint8_t* b, std::size_t stride) {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc = zero;
-    for (std::size_t k = 0; k < stride; k += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-        const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero));
-        const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero));
-        acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
-    }
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(acc);
-#else
-    std::int32_t sum = 0;
-    for (std::size_t k = 0; k < stride; ++k) {
-        const std::int32_t d = std::int32_t(a[k]) - std::int32_t(b[k]);
-        sum += d * d;
-    }
-    return sum;
-#endif
-}

@@ -26,6 +26,12 @@
 
 namespace {
 
+// Bytes the sparse game holds per payoff of the upper triangle it keeps: the
+// entry while it is sorted, and the two of the matrix, value and column.
+constexpr std::size_t game_bytes_per_payoff = sizeof(payoff_entry) + 2 * (sizeof(double) + 8);
+// A game cut down below this many candidates has no use for the groups.
+constexpr std::size_t min_game_candidates = 64;
+
 // Whether an r x c matrix of doubles fits within max_bytes (false on overflow).
 bool fits(std::size_t r, std::size_t c, std::size_t max_bytes) {
     if (r == 0 || c == 0) return true;
@@ -100,6 +106,8 @@ private:
     budget_hold hold_;
     matcher_workspace& work_;
     candidate_game game_;
+    // Every candidate, while the game plays on a subset of them.
+    std::vector<association> all_candidates_;
     boost::shared_array<double> population_;
     std::vector<double> payoff_vector_;  // A x at the equilibrium
     std::vector<std::size_t> support_;
@@ -122,9 +130,8 @@ bool group_extractor::build_game() {
         return false;
     }
     if (opt_.max_game_candidates > 0 && game_.n > opt_.max_game_candidates) {
+        all_candidates_ = game_.candidates;
         keep_spread_candidates(game_.candidates, from_, result_.neighbours, opt_.max_game_candidates);
-        out() << "game of " << game_.candidates.size() << " of the " << game_.n
-              << " candidates, spread over the image" << std::endl;
         game_.n = game_.candidates.size();
     }
     if (opt_.payoff_storage == matcher_options::sparse_payoffs) return build_sparse_payoffs();
@@ -165,17 +172,40 @@ bool group_extractor::build_sparse_payoffs() {
         give_up("the game of " + std::to_string(n) + " candidates is too large");
         return false;
     }
-    for (association& a : game_.candidates) set_similarity(a, from_, to_);
     ostrel::gt::sparse_payoffs& A = work_.payoffs;
+    // Within the game's memory allowance: a game whose payoffs would not fit
+    // plays on fewer of its candidates, spread as before.
+    const std::size_t max_kept =
+        opt_.max_game_bytes > 0 ? opt_.max_game_bytes / game_bytes_per_payoff : std::numeric_limits<std::size_t>::max();
     try {
-        fill_payoffs_sparse(game_.candidates, from_, to_, opt_.payoff_lambda_affine, opt_.payoff_floor, A,
-                            work_.payoff_scratch);
-        population_.reset(new double[n]);
+        for (;;) {
+            for (association& a : game_.candidates) set_similarity(a, from_, to_);
+            if (fill_payoffs_sparse(game_.candidates, from_, to_, opt_.payoff_lambda_affine, opt_.payoff_floor, A,
+                                    work_.payoff_scratch, payoff_prefilter::fastest, max_kept))
+                break;
+            const std::size_t fewer = game_.candidates.size() * 7 / 10;
+            if (fewer < min_game_candidates) {
+                give_up("the payoffs of " + std::to_string(game_.candidates.size()) +
+                        " candidates exceed the game's memory of " + std::to_string(opt_.max_game_bytes) + " bytes");
+                return false;
+            }
+            if (all_candidates_.empty()) all_candidates_ = game_.candidates;
+            game_.candidates = all_candidates_;
+            keep_spread_candidates(game_.candidates, from_, result_.neighbours, fewer);
+        }
+        population_.reset(new double[game_.candidates.size()]);
     } catch (const std::bad_alloc&) {
         give_up("cannot allocate the payoffs of " + std::to_string(n) + " candidates");
         return false;
     }
-    const std::size_t bytes = A.nonzeros() * (sizeof(double) + 8) + (n + 1) * 8 + n * 8 * 8 +
+    if (game_.candidates.size() < (all_candidates_.empty() ? game_.n : all_candidates_.size()))
+        out() << "game of " << game_.candidates.size() << " of the "
+              << (all_candidates_.empty() ? game_.n : all_candidates_.size()) << " candidates, spread over the image"
+              << std::endl;
+    game_.n = game_.candidates.size();
+    all_candidates_ = std::vector<association>();
+    const std::size_t n_played = game_.n;
+    const std::size_t bytes = A.nonzeros() * (sizeof(double) + 8) + (n_played + 1) * 8 + n_played * 8 * 8 +
                               work_.payoff_scratch.size() * sizeof(payoff_entry);
     if (A.nonzeros() > std::numeric_limits<std::uint32_t>::max() || bytes > opt_.max_payoff_bytes) {
         give_up("the payoff matrix of " + std::to_string(n) + " candidates (" + std::to_string(A.nonzeros()) +
@@ -188,7 +218,7 @@ bool group_extractor::build_sparse_payoffs() {
         return false;
     }
     game_.sparse = &A;
-    payoff_vector_.assign(n, 0.0);
+    payoff_vector_.assign(n_played, 0.0);
     return true;
 }
 

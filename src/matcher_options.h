@@ -63,6 +63,12 @@ struct matcher_options {
     // (candidate_spread.h): the game gives the seeds of the pair's geometry,
     // and its memory and time then stay bounded whatever the keypoint count.
     std::size_t max_game_candidates = 0;
+    // Above 0, the sparse game holds at most this many bytes of payoffs: a
+    // game whose payoffs would need more plays on fewer candidates (7 in 10
+    // at a time, spread likewise). Payoffs grow with the square of the
+    // candidates near one another, which the candidate count alone does not
+    // bound.
+    std::size_t max_game_bytes = 0;
     // The filter's five-point solves by a root finder on the degree-10
     // polynomial instead of the eigenvectors of the action matrix.
     bool polynomial_fivepoint = false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <vector>
 
 #include "match_types.h"
@@ -84,7 +85,10 @@ enum class payoff_prefilter { fastest, sse2, none };
 // entries made in (row, column) order. Pairs whose squared transfer error puts
 // them clearly below the floor are told apart in single precision first, with
 // a margin that covers its rounding, so exp is evaluated only where the payoff
-// may be kept. Any prefilter gives the same matrix.
-void fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
+// may be kept. Any prefilter gives the same matrix. False, with A and
+// scratch left unusable, when the upper triangle would keep more than
+// max_kept payoffs: the fill stops before it holds much more than that.
+bool fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
                          const std::vector<feature>& f2, double lambda, double floor, ostrel::gt::sparse_payoffs& A,
-                         std::vector<payoff_entry>& scratch, payoff_prefilter prefilter = payoff_prefilter::fastest);
+                         std::vector<payoff_entry>& scratch, payoff_prefilter prefilter = payoff_prefilter::fastest,
+                         std::size_t max_kept = std::numeric_limits<std::size_t>::max());

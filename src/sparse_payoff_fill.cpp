@@ -389,9 +389,9 @@ void sort_pairs(pair_buffer& pairs, std::size_t count, std::size_t n, std::vecto
 
 }  // namespace
 
-void fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
+bool fill_payoffs_sparse(const std::vector<association>& cands, const std::vector<feature>& f1,
                          const std::vector<feature>& f2, double lambda, double floor, ostrel::gt::sparse_payoffs& A,
-                         std::vector<payoff_entry>& scratch, payoff_prefilter path) {
+                         std::vector<payoff_entry>& scratch, payoff_prefilter path, std::size_t max_kept) {
     const std::size_t n = cands.size();
     fill_buffers& B = buffers_of_this_thread();
     std::vector<candidate_geometry>& g = B.g;
@@ -402,7 +402,12 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
     // Kept: exp(-lambda e) >= floor, that is e <= -ln(floor) / lambda.
     const double log_floor = std::log(floor);
     const double cut = lambda > 0 ? -log_floor / lambda : std::numeric_limits<double>::infinity();
+    bool too_many = false;
     auto exact = [&](std::size_t i, std::size_t j) {
+        if (scratch.size() >= max_kept) {
+            too_many = true;
+            return;
+        }
         const candidate_geometry& a1 = g[i];
         const candidate_geometry& a2 = g[j];
         if (a1.source == a2.source || a1.target == a2.target) return;
@@ -425,9 +430,17 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
     if (moderate && fill_has_avx2 && path == payoff_prefilter::fastest) {
         build_blocks(B);
         std::size_t count = 0;
-        for (std::size_t p = 0; p < n; ++p) {
+        // The prefilter's pairs are a few more than those kept: a pair set
+        // far beyond the limit is not gathered whole.
+        const std::size_t max_pairs = max_kept > std::numeric_limits<std::size_t>::max() / 4 ? max_kept : 4 * max_kept;
+        for (std::size_t p = 0; p < n && !too_many; ++p) {
             B.pairs.reserve(count + n);
             count += later_pairs_avx2(B, p, prefilter, B.pairs.data() + count);
+            too_many = count > max_pairs;
+        }
+        if (too_many) {
+            B.pairs.release();
+            return false;
         }
         // scratch is the sort's spare buffer, and then has room for every payoff kept.
         sort_pairs(B.pairs, count, n, scratch, B.counts);
@@ -455,7 +468,7 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
             cdy[k] = static_cast<float>(g[k].dy);
         }
         const __m128 cutf = _mm_set1_ps(prefilter);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n && !too_many; ++i) {
             const __m128 sxi = _mm_set1_ps(sx[i]), syi = _mm_set1_ps(sy[i]);
             const __m128 txi = _mm_set1_ps(tx[i]), tyi = _mm_set1_ps(ty[i]);
             const __m128 ai = _mm_set1_ps(ca[i]), bi = _mm_set1_ps(cb[i]);
@@ -485,9 +498,11 @@ void fill_payoffs_sparse(const std::vector<association>& cands, const std::vecto
 #endif
     {
         static_cast<void>(prefilter);
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n && !too_many; ++i)
             for (std::size_t j = i + 1; j < n; ++j) exact(i, j);
     }
+    if (too_many) return false;
 
     assemble_sparse_payoffs(scratch, n, A, B.fill);
+    return true;
 }

@@ -151,7 +151,9 @@ TEST(GrowthMatches, AddsTheTrueMatchesAndRefusesWhatOnlyTheGeometryOrOnlyTheGrou
         EXPECT_EQ(p.n_grown, static_cast<int>(expected.size()));
         for (std::size_t k = 0; k < s.decoyed.size(); ++k)
             for (const feature_match_track& m : grown)
-                if (!taken_decoys.count(s.decoyed[k])) EXPECT_NE(m.first, s.decoyed[k]) << decoys[k].name;
+                if (!taken_decoys.count(s.decoyed[k])) {
+                    EXPECT_NE(m.first, s.decoyed[k]) << decoys[k].name;
+                }
         for (const feature_match_track& m : grown)
             EXPECT_NE(m.first, s.rival) << "one-to-one: the closer descriptor wins";
     }

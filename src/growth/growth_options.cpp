@@ -32,8 +32,6 @@ std::string growth_options::check() const {
         return refusal("Homography inlier ratio", max_h_inlier_ratio, "must be in (0, 1]");
     if (!ratio_in_0_1(max_e_f_inlier_ratio))
         return refusal("Essential inlier ratio", max_e_f_inlier_ratio, "must be in (0, 1]");
-    if (!ratio_in_0_1(min_h_growth_share))
-        return refusal("Homography growth share", min_h_growth_share, "must be in (0, 1]");
     if (!(max_rotation_spread >= 0 && max_rotation_spread < 1))
         return refusal("Rotation spread", max_rotation_spread, "must be in [0, 1)");
     if (min_matches < 8) return refusal("Minimum matches", min_matches, "must be at least 8 (a fundamental matrix needs 8)");

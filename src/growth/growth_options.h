@@ -33,11 +33,6 @@ struct growth_options {
     // max_e_f_inlier_ratio of them.
     double max_h_inlier_ratio = 0.8;
     double max_e_f_inlier_ratio = 0.95;
-    // Growth follows H instead of F (or E) when, among the matches spread
-    // over the images, H explains at least this share of F's inliers: a
-    // scene that is mostly one plane keeps F, whose band also holds the
-    // matches off the plane.
-    double min_h_growth_share = 0.95;
     // With a calibration, an H whose calibrated form K2^-1 H K1 has singular
     // values within this relative spread is a pure rotation (panoramic).
     double max_rotation_spread = 0.02;

@@ -76,9 +76,9 @@ guided_matcher::guided_matcher(const feature_set& from, const feature_set& to,
         for (const feature& f : *set)
             if (f.descr.size() != length_) return;
     usable_ = true;
-    bytes_ = pack_byte_descriptors(from, length_, from_bytes_) && pack_byte_descriptors(to, length_, to_bytes_);
+    bytes_ = length_ <= 256 && from_bytes_.pack(from, length_) && to_bytes_.pack(to, length_);
     if (!bytes_) {
-        from_bytes_ = to_bytes_ = byte_descriptors();
+        from_bytes_ = to_bytes_ = byte_rows();
         from_table_.emplace(from, length_);
         to_table_.emplace(to, length_);
     }
@@ -88,15 +88,15 @@ bool guided_matcher::usable() const { return usable_; }
 
 std::size_t guided_matcher::memory_bound(std::size_t n_from, std::size_t n_to, std::size_t length) {
     const std::size_t n = n_from + n_to;
-    return std::max(n * ((length + 15) / 16 * 16 + sizeof(std::int32_t)), descriptor_table::memory_bound(n, length)) +
+    return std::max(byte_rows::memory_bound(n, length), descriptor_table::memory_bound(n, length)) +
            keypoint_grid::memory_bound(n_from) + keypoint_grid::memory_bound(n_to) +
            3 * n * (sizeof(growth_candidate) + sizeof(int) + sizeof(bool)) + n * sizeof(feature_match_track);
 }
 
 double guided_matcher::distance(bool reversed, std::size_t q, std::size_t t) const {
-    const byte_descriptors& qb = reversed ? to_bytes_ : from_bytes_;
-    const byte_descriptors& tb = reversed ? from_bytes_ : to_bytes_;
-    if (bytes_) return byte_row_distance(qb.values.data() + q * qb.stride, tb.values.data() + t * tb.stride, qb.stride);
+    const byte_rows& qb = reversed ? to_bytes_ : from_bytes_;
+    const byte_rows& tb = reversed ? from_bytes_ : to_bytes_;
+    if (bytes_) return byte_row_distance(qb.row(q), tb.row(t), qb.stride);
     return reversed ? to_table_->distance(q, *from_table_, t) : from_table_->distance(q, *to_table_, t);
 }
 

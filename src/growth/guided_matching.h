@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "byte_descriptors.h"
 #include "descriptor_neighbours.h"
 #include "growth/growth_options.h"
 #include "growth/keypoint_grid.h"
@@ -63,7 +62,7 @@ private:
     bool usable_ = false;
     // Descriptors as bytes (SIFT's), else as a descriptor_table each.
     bool bytes_ = false;
-    byte_descriptors from_bytes_, to_bytes_;
+    byte_rows from_bytes_, to_bytes_;
     std::optional<descriptor_table> from_table_, to_table_;
     keypoint_grid from_grid_, to_grid_;
     const descriptor_neighbours* neighbours_;  // null unless they fit the sets

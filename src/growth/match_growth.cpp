@@ -154,6 +154,26 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
     }
 }
 
+bool byte_rows::pack(const feature_set& set, std::size_t length) {
+    stride = (length + 15) / 16 * 16;
+    values.assign(set.size() * stride, 0);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        const std::vector<double>& d = set[i].descr;
+        if (d.size() != length) break;
+        std::uint8_t* r = values.data() + i * stride;
+        for (std::size_t k = 0; k < length; ++k) {
+            if (!(d[k] >= 0.0 && d[k] <= 255.0) || d[k] != std::floor(d[k])) {
+                values.clear();
+                return false;
+            }
+            r[k] = static_cast<std::uint8_t>(d[k]);
+        }
+        if (i + 1 == set.size()) return true;
+    }
+    values.clear();
+    return set.empty();
+}
+
 bool descriptor_table::shares_integer_rows(const descriptor_table& other) const {
     const double m = std::max(max_abs_, other.max_abs_);
     return integer_ && other.integer_ && stride_ == other.stride_ &&

@@ -76,6 +76,45 @@ inline std::int32_t row_distance(const std::int16_t* a, const std::int16_t* b, s
 #endif
 }
 
+// Descriptors of whole numbers 0 ... 255 (SIFT's) as rows of bytes, zero-padded
+// to a multiple of 16, half the memory of descriptor_table's rows.
+struct byte_rows {
+    std::size_t stride = 0;
+    std::vector<std::uint8_t> values;
+
+    // False, leaving the rows empty, unless every descriptor of the set has
+    // `length` values that are all whole numbers 0 ... 255.
+    bool pack(const feature_set& set, std::size_t length);
+    const std::uint8_t* row(std::size_t i) const { return values.data() + i * stride; }
+    static std::size_t memory_bound(std::size_t n, std::size_t length) { return n * ((length + 15) / 16 * 16); }
+};
+
+// Squared distance of two rows of `stride` bytes (a multiple of 16): the
+// exact integer, read 16 bytes at a time.
+inline std::int32_t byte_row_distance(const std::uint8_t* a, const std::uint8_t* b, std::size_t stride) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (std::size_t k = 0; k < stride; k += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+        const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero));
+        const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero));
+        acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+#else
+    std::int32_t sum = 0;
+    for (std::size_t k = 0; k < stride; ++k) {
+        const std::int32_t d = std::int32_t(a[k]) - std::int32_t(b[k]);
+        sum += d * d;
+    }
+    return sum;
+#endif
+}
+
 // Squared L2 distances between descriptors, exact: integer arithmetic when
 // every value is a small integer (SIFT), otherwise doubles summed in index order.
 class descriptor_table {

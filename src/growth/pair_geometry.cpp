@@ -256,13 +256,8 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
                          : general_kind == two_view_model::fundamental ? two_view_model::planar_or_panoramic
                                                                            : homography_config(opt, H.M, K1, K2);
     const bool h_explains = H_ok && (!general || H.n_selection > opt.max_h_inlier_ratio * general->n_selection);
-    // Matches spread over the images: H for a plane or a pure rotation,
-    // where it gives up next to nothing of what the general model explains.
-    const bool h_explains_all =
-        H_ok && (!general || H.n_selection >= opt.min_h_growth_share * general->n_selection);
-    const bool h_wins = preference == model_preference::homography_when_it_explains
-                            ? h_explains_all
-                            : h_explains && H.n_inliers > general->n_inliers;
+    const bool h_wins = h_explains && (preference == model_preference::homography_when_it_explains ||
+                                       H.n_inliers > general->n_inliers);
     if (general && !h_wins) {
         adopt(g, *general, general_kind, h_explains ? h_config : general_config);
     } else if (H_ok) {

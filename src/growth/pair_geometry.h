@@ -44,11 +44,8 @@ struct pair_geometry {
 // the general model and its inliers are kept. For these shares every model's
 // inliers are counted at max_epipolar_error. The kept model needs
 // min_matches inliers at its own bound; `inliers` are those.
-// With homography_when_it_explains, H is kept when it explains at least
-// min_h_growth_share of what the general model explains: for matches spread
-// over the images, where that means a plane or a pure rotation indeed
-// (groups alone lean to planar patches), and H's transfer disc then admits
-// fewer wrong matches than an epipolar band.
+// With homography_when_it_explains, H is kept whenever it sets the
+// configuration.
 enum class model_preference { most_inliers, homography_when_it_explains };
 // The random draws of all fits are seeded from `seed` alone; the error lines
 // of the five-point geometry, if any, go to `log`.

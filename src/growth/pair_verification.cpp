@@ -20,12 +20,17 @@ verified_pair refused(verified_pair p, std::string why) {
 // Guided matching under the model, with opt.guided_refits refits between
 // passes. Each refit takes the model again from the kept group matches and
 // the guided ones so far, which pass a stricter ratio test (the cleaner they
-// are, the better the refit). Spread over the image, these matches also tell
-// a plane or a pure rotation (H explains nearly all that F does) from a scene
-// with depth, which the groups alone cannot: they lean to planar patches.
-// The kept groups become those of the group matches (`members`: group and
-// match) that the refitted model verifies; a refit that does not hold, or
-// verifies fewer than min_matches of them, ends the refits. The last pass matches at the usual ratio under the last model.
+// are, the better the refit). The kept groups become those of the group
+// matches (`members`: group and match) that the refitted model verifies; a
+// refit that does not hold, or verifies fewer than min_matches of them, ends
+// the refits. The last pass matches at the usual ratio under the last model.
+// When that model names a plane or a pure rotation, H is fitted to the same
+// matches too and the last pass runs under both: spread over the image, the
+// matches of H's pass tell a scene that is one plane (H finds nearly all that
+// F finds, and admits fewer wrong ones along the epipolar lines) from one
+// that is mostly a plane (F finds more, off the plane), which the groups
+// alone cannot: they lean to planar patches. H is kept when its pass finds
+// more than max_h_inlier_ratio of what F's finds.
 match_group grow_guided(const growth_options& opt, const feature_set& from, const feature_set& to,
                         const std::vector<std::pair<int, feature_match_track>>& members,
                         std::vector<match_group>& kept, pair_geometry& model, const double* K1, const double* K2,
@@ -35,28 +40,60 @@ match_group grow_guided(const growth_options& opt, const feature_set& from, cons
     auto position = [&](const feature_match_track& m) {
         return point_match{from[m.first].x, from[m.first].y, to[m.second].x, to[m.second].y};
     };
+    // The group matches a model verifies, in their groups; fewer than min_matches: none.
+    auto verified_by = [&](const pair_geometry& g, std::vector<match_group>& out) {
+        out.assign(kept.size(), match_group());
+        int n = 0;
+        for (const auto& [group, m] : members)
+            if (g.agrees(opt, position(m))) {
+                out[group].push_back(m);
+                ++n;
+            }
+        return n >= opt.min_matches;
+    };
+    auto count = [](const std::vector<match_group>& groups, const match_group& grown) {
+        std::size_t n = grown.size();
+        for (const match_group& g : groups) n += g.size();
+        return n;
+    };
+
     const guided_matcher matcher(from, to, neighbours);
+    std::vector<point_match> last_fit;  // the matches of the last refit that held
+    std::uint64_t last_seed = 0;
     for (int round = 0; round < opt.guided_refits; ++round) {
         const match_group grown = matcher.match(refit_opt, kept, model);
         std::vector<point_match> all;
         for (const match_group& g : kept)
             for (const feature_match_track& m : g) all.push_back(position(m));
         for (const feature_match_track& m : grown) all.push_back(position(m));
-        const pair_geometry refit = fit_pair_geometry(opt, all, K1, K2, mix_seed(pair_seed, 100 + round), log,
-                                                      model_preference::homography_when_it_explains);
-        if (!refit.found()) break;
-        std::vector<match_group> agreeing(kept.size());
-        int n_agreeing = 0;
-        for (const auto& [group, m] : members)
-            if (refit.agrees(opt, position(m))) {
-                agreeing[group].push_back(m);
-                ++n_agreeing;
-            }
-        if (n_agreeing < opt.min_matches) break;
+        const std::uint64_t seed = mix_seed(pair_seed, 100 + round);
+        const pair_geometry refit = fit_pair_geometry(opt, all, K1, K2, seed, log);
+        std::vector<match_group> agreeing;
+        if (!refit.found() || !verified_by(refit, agreeing)) break;
         model = refit;
         kept = std::move(agreeing);
+        last_fit = std::move(all);
+        last_seed = seed;
     }
-    return matcher.match(opt, kept, model);
+    match_group grown = matcher.match(opt, kept, model);
+
+    const int config = model.model.colmap_config;
+    const bool plane_or_rotation = config == two_view_model::planar || config == two_view_model::panoramic ||
+                                   config == two_view_model::planar_or_panoramic;
+    if (plane_or_rotation && model.model.kind != two_view_model::homography && !last_fit.empty()) {
+        const pair_geometry plane = fit_pair_geometry(opt, last_fit, K1, K2, last_seed, log,
+                                                      model_preference::homography_when_it_explains);
+        std::vector<match_group> plane_kept;
+        if (plane.found() && plane.model.kind == two_view_model::homography && verified_by(plane, plane_kept)) {
+            match_group plane_grown = matcher.match(opt, plane_kept, plane);
+            if (count(plane_kept, plane_grown) > opt.max_h_inlier_ratio * count(kept, grown)) {
+                model = plane;
+                kept = std::move(plane_kept);
+                grown = std::move(plane_grown);
+            }
+        }
+    }
+    return grown;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // pellanor-match: matches the keypoints of a collection of images pair by
 // pair on every core, resumably, and writes one match file.
 
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +14,12 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Large buffers (a pair's keypoints, payoffs, tables) straight from the
+    // system and back to it when freed: glibc would otherwise raise the
+    // threshold after the first such free and keep the pages of every
+    // thread's largest pair, so that the run's resident memory follows the
+    // budget's account of what is held instead of a peak per thread.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #ifdef PELLANOR_MPI
     // Under mpirun or srun every rank parses the same command line; rank 0 alone speaks.
     const mpi_session mpi(argc, argv);

@@ -195,6 +195,12 @@ const std::vector<option_entry>& option_table() {
         {"--max-iterations", true, integer(&match_settings::max_iterations, 1, INT_MAX)},
         {"--tolerance-exponent", true, integer(&match_settings::tolerance_exponent, 0, 300)},
         {"--game-candidates", true, integer(&match_settings::max_game_candidates, 0, INT_MAX)},
+        {"--game-memory", true,
+         [](const std::string& v, match_settings& s) -> std::string {
+             if (!parse_memory_size(v, s.max_game_memory))
+                 return "expected a size such as 16M or 1G (K, M, G, T: powers of 1024), at least 1 byte";
+             return "";
+         }},
         {"--filter", false, flag(&match_settings::filter)},
         {"--focal", true, real(&match_settings::focal, 0, bound::open, 0, bound::none, "above 0")},
         {"--cx", true, real(&match_settings::cx, 0, bound::none, 0, bound::none, "")},
@@ -231,10 +237,6 @@ const std::vector<option_entry>& option_table() {
          real(growth_field(&growth_options::max_h_inlier_ratio), 0, bound::open, 1, bound::closed,
               "above 0 and at most 1"),
          option_stage::verify},
-        {"--homography-growth-share", true,
-         real(growth_field(&growth_options::min_h_growth_share), 0, bound::open, 1, bound::closed,
-              "above 0 and at most 1"),
-         option_stage::grow},
         {"--essential-ratio", true,
          real(growth_field(&growth_options::max_e_f_inlier_ratio), 0, bound::open, 1, bound::closed,
               "above 0 and at most 1"),
@@ -566,6 +568,7 @@ matcher_options to_matcher_options(const match_settings& s) {
     o.dyn_toll = std::pow(10.0, -static_cast<double>(s.tolerance_exponent));
     o = product_matcher_options(o);
     o.max_game_candidates = static_cast<std::size_t>(s.max_game_candidates);
+    o.max_game_bytes = s.max_game_memory;
     return o;
 }
 
@@ -575,6 +578,7 @@ std::string settings_fingerprint(const match_settings& s) {
        << " quality=" << number_text(s.quality) << " payoff-lambda=" << number_text(s.payoff_lambda)
        << " min-average-payoff=" << number_text(s.min_average_payoff) << " max-iterations=" << s.max_iterations
        << " tolerance-exponent=" << s.tolerance_exponent << " game-candidates=" << s.max_game_candidates
+       << " game-memory=" << s.max_game_memory
        << " filter=" << (s.filter ? "yes" : "no");
     if (s.filter) {
         ss << " max-epipolar-distance=" << number_text(s.max_epipolar_distance);
@@ -590,7 +594,6 @@ std::string settings_fingerprint(const match_settings& s) {
        << " model-transfer-px=" << number_text(g.max_transfer_error)
        << " homography-ratio=" << number_text(g.max_h_inlier_ratio)
        << " essential-ratio=" << number_text(g.max_e_f_inlier_ratio)
-       << " homography-growth-share=" << number_text(g.min_h_growth_share)
        << " rotation-spread=" << number_text(g.max_rotation_spread)
        << " fit-confidence=" << number_text(g.fit_confidence) << " fit-iterations=" << g.fit_max_iterations
        << " essential-rounds=" << g.essential_rounds << " min-pair-matches=" << g.min_matches

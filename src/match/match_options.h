@@ -32,7 +32,9 @@ struct match_settings {
     int max_iterations = 5000;
     int tolerance_exponent = 13;
     // Candidates the game of a pair plays at most (0: all of them).
-    int max_game_candidates = 6000;
+    int max_game_candidates = 3000;
+    // Bytes of payoffs the game of a pair holds at most.
+    std::size_t max_game_memory = std::size_t(32) << 20;
 
     // Epipolar filter. Without --focal the calibration is derived per image.
     bool filter = false;
