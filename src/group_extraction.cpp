@@ -140,14 +140,18 @@ bool group_extractor::build_game() {
 
 // The byte search holds four rows of distances and a few targets per source,
 // and the nearest two keypoints of each keypoint of both sets.
+std::size_t byte_search_bytes(std::size_t n_from, std::size_t n_to, std::size_t descr_size) {
+    return (n_from + n_to) * (descr_size + 8 + 24) + 4 * n_to * 4 +
+           n_from * (candidate_buffers::kept_per_source * 8 + 16) + n_to * 16;
+}
+
 bool group_extractor::build_candidates_bytes() {
     const std::size_t descr_size = from_[0].descr.size();
     if (!descriptors_fit(from_, to_, descr_size)) {
         give_up("a keypoint has fewer than " + std::to_string(descr_size) + " descriptor values");
         return false;
     }
-    const std::size_t bytes = (from_.size() + to_.size()) * (descr_size + 8 + 24) + 4 * to_.size() * 4 +
-                              from_.size() * (candidate_buffers::kept_per_source * 8 + 16) + to_.size() * 16;
+    const std::size_t bytes = byte_search_bytes(from_.size(), to_.size(), descr_size);
     if (!hold_.acquire(bytes)) {
         give_up("the descriptor search of " + std::to_string(from_.size()) + " x " + std::to_string(to_.size()) +
                 " keypoints does not fit the memory budget");
@@ -408,6 +412,24 @@ group_extraction group_extractor::run(bool peel_off) {
 }
 
 }  // namespace
+
+std::size_t group_stage_memory_bound(const matcher_options& options, std::size_t n_from, std::size_t n_to,
+                                     std::size_t descriptor_length) {
+    if (!options.byte_candidate_search || options.payoff_storage != matcher_options::sparse_payoffs ||
+        options.max_game_bytes == 0)
+        return 0;
+    // The search's buffers, or afterwards its tables, the candidates (all
+    // and the subset) and the game: the payoffs within their allowance, and
+    // per candidate its similarity, population, payoff vector and the
+    // dynamics' state.
+    const std::size_t tables = (n_from + n_to) * 2 * (sizeof(int) + sizeof(double));
+    const std::size_t candidates = n_from * static_cast<std::size_t>(std::max(options.neighbors, 1));
+    const std::size_t played =
+        options.max_game_candidates > 0 ? std::min(candidates, options.max_game_candidates) : candidates;
+    const std::size_t game = options.max_game_bytes + played * 16 * sizeof(double);
+    return std::max(byte_search_bytes(n_from, n_to, descriptor_length), game) + tables +
+           2 * candidates * sizeof(association);
+}
 
 group_extraction extract_groups(const pair_context& ctx, const feature_set& from, const feature_set& to,
                                 bool peel_off) {

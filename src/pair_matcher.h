@@ -90,6 +90,13 @@ double stratified_all_inlier_chance(const std::vector<double>& shares);
 filtered_matches stratified_filter(const pair_context& ctx, const feature_set& from, const feature_set& to,
                                    const std::vector<match_group>& groups, int rounds, double max_epiline_dist);
 
+// Bytes the group stage of match_image_pair holds at most for sets of these
+// sizes and descriptor length with the byte candidate search and sparse
+// payoffs within options.max_game_bytes (0 when these options set no such
+// bound): the candidate search, its tables and candidates, and the game.
+std::size_t group_stage_memory_bound(const matcher_options& options, std::size_t n_from, std::size_t n_to,
+                                     std::size_t descriptor_length);
+
 // The whole pair as the options ask: groups by the chosen method, then the
 // filter if one is chosen.
 pair_result match_image_pair(const pair_context& ctx, const feature_set& from, const feature_set& to,

@@ -231,20 +231,22 @@ TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
     const run_result r = run_match({c.list(), c / "m.txt", "--max-memory", "1K", "--threads", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::regex skip(
-        "\\[ERROR\\] pellanor::match_affine\\(\\): pair \\[\\d,\\d\\]: the descriptor (distance matrix of \\d+ x \\d+ "
-        "doubles|search of \\d+ x \\d+ keypoints) does not fit the memory budget; no matches for this pair\n");
+        "\\[ERROR\\] pellanor-match: pair \\[\\d,\\d\\]: its \\d+ and \\d+ keypoints need up to [0-9.]+ MiB, more "
+        "than the memory budget; no matches for this pair\n");
     EXPECT_EQ(count_of(r.err, skip), 6u) << r.err;
     EXPECT_NE(r.err.find("6 pairs refused by the memory budget"), std::string::npos) << r.err;
     for (const auto& b : blocks_of(read_file(c / "m.txt"))) EXPECT_EQ(b.second, "0\n") << b.first;
     EXPECT_EQ(blocks_of(read_file(c / "m.txt")).size(), 6u);
 
-    // Room for the adam pair's descriptor search (432 x 318 keypoints) but not
-    // for its payoffs (the sparse matrix of about 500 candidates).
+    // Room for the adam pair, but a game memory too small for its payoffs
+    // even on the fewest candidates the game plays.
     write_file(c / "pairs.txt", "adamA.jpg adamB.jpg\n");
-    const run_result payoffs = run_match({c.list(), c / "p.txt", "--max-memory", "300K", "--pairs", c / "pairs.txt"});
+    const run_result payoffs =
+        run_match({c.list(), c / "p.txt", "--game-memory", "1K", "--pairs", c / "pairs.txt"});
     ASSERT_EQ(payoffs.status, 0) << payoffs.err;
-    EXPECT_NE(payoffs.err.find("[ERROR] pellanor::match_affine(): pair [0,2]: the payoff matrix of "),
-              std::string::npos)
+    EXPECT_NE(payoffs.err.find("[ERROR] pellanor::match_affine(): pair [0,2]: the payoffs of "), std::string::npos)
+        << payoffs.err;
+    EXPECT_NE(payoffs.err.find(" candidates exceed the game's memory of 1024 bytes"), std::string::npos)
         << payoffs.err;
     EXPECT_EQ(read_file(c / "p.txt"), "0 2\n0\n");
 }

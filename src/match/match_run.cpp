@@ -182,7 +182,7 @@ int run_match(const match_settings& s, pair_engine& engine) {
     }
 
     progress_display progress(pairs.size(), journal.finished_count(), journal_matches);
-    shared_memory_budget budget(budget_bytes);
+    shared_memory_budget budget(budget_for_pairs(budget_bytes));
     const pair_job match_pair(store, calibrations, options, stages, s.seed, budget);
     std::size_t refused = 0;
     std::size_t total_matches = 0;

@@ -27,6 +27,11 @@ std::size_t shared_memory_budget::peak() const {
     return peak_;
 }
 
+std::size_t budget_for_pairs(std::size_t total) {
+    const std::size_t held = current_resident_memory();
+    return total > held ? total - held : 0;
+}
+
 namespace {
 const std::size_t fallback_budget = std::size_t(4) << 30;
 }

@@ -120,7 +120,7 @@ int run_mpi_worker(const match_settings& s, int threads, int read_threads, std::
     }
     worker_images images(setup);
     const matcher_options options = to_matcher_options(s);
-    shared_memory_budget budget(budget_bytes);
+    shared_memory_budget budget(budget_for_pairs(budget_bytes));
     const pair_stage_options stages = stage_options(s);
     const pair_job match_pair(images.store(), calibrations, options, stages, s.seed, budget);
 

@@ -1,22 +1,63 @@
 #include "pair_job.h"
 
+#include <algorithm>
+#include <malloc.h>
+
 #include <sstream>
 
+#include "growth/guided_matching.h"
+#include "matcher_workspace.h"
 #include "memory_budget.h"
 #include "ostrel/message_sink.h"
 #include "ostrel/random_source.h"
 #include "pair_stream.h"
 
+std::size_t pair_job::memory_bound(image_pair pair) const {
+    const std::size_t n1 = images_.keypoint_count(pair.i), n2 = images_.keypoint_count(pair.j);
+    const std::size_t length = std::max(images_.descriptor_length(pair.i), images_.descriptor_length(pair.j));
+    const std::size_t groups = group_stage_memory_bound(options_, n1, n2, length);
+    if (groups == 0) return 0;
+    // The two keypoint sets as the matcher reads them, each descriptor in
+    // an allocation of its own.
+    const std::size_t keypoints = (n1 + n2) * (sizeof(feature) + length * sizeof(double) + 32);
+    const std::size_t growth = stages_.grow ? guided_matcher::memory_bound(n1, n2, length) : 0;
+    return keypoints + groups + growth;
+}
+
 pair_outcome pair_job::operator()(image_pair pair) const {
+    pair_memory_budget budget(budget_);
+    const std::size_t bound = memory_bound(pair);
+    if (bound > 0 && !budget.reserve(bound)) {
+        pair_outcome outcome;
+        outcome.refused = true;
+        outcome.record.pair = pair;
+        std::ostringstream why;
+        why << "[ERROR] pellanor-match: pair [" << pair.i << "," << pair.j << "]: its " << images_.keypoint_count(pair.i)
+            << " and " << images_.keypoint_count(pair.j) << " keypoints need up to " << format_memory_size(bound)
+            << ", more than the memory budget; no matches for this pair\n";
+        outcome.errors = why.str();
+        outcome.record.log = outcome.errors + pair_summary_line(outcome.record) + "\n";
+        return outcome;
+    }
+    pair_outcome outcome = match(pair, budget, bound > 0);
+    // The freed keypoints (many small blocks) back to the system too, so
+    // that a thread between pairs holds no more than the budget counts.
+    if (bound > 0) malloc_trim(0);
+    return outcome;
+}
+
+pair_outcome pair_job::match(image_pair pair, pair_memory_budget& budget, bool own_workspace) const {
     const feature_set from = images_.expand(pair.i);
     const feature_set to = images_.expand(pair.j);
     const std::uint64_t stream_seed = pair_stream_seed(seed_, images_.content_hash(pair.i), images_.content_hash(pair.j));
     ostrel::seeded_random_source rng(stream_seed);
     ostrel::buffered_sink sink;
     carried_state carried{};
-    pair_memory_budget budget(budget_);
+    // Within a reservation the pair's buffers are its own, and gone with it:
+    // a thread's workspace would keep its largest pair's beyond the budget.
+    matcher_workspace workspace;
     const pair_context ctx{options_, pair, calibrations_[pair.i].K.data(), calibrations_[pair.j].K.data(),
-                           rng, sink, carried, &budget};
+                           rng, sink, carried, &budget, own_workspace ? &workspace : nullptr};
     pair_result result = match_image_pair(ctx, from, to, true);
 
     pair_outcome outcome;

@@ -15,6 +15,8 @@
 #include "pair_matcher.h"
 #include "pair_stages.h"
 
+class pair_memory_budget;
+
 struct pair_outcome {
     journal_record record;  // the pair, its matches and its matcher lines
     std::string errors;     // the matcher's error lines for the pair
@@ -30,9 +32,17 @@ public:
           budget_(budget) {}
 
     // Safe to call from several threads at once: it only reads what it shares.
+    // A pair first reserves memory_bound(pair) of the budget; a pair that
+    // could never fit it is refused before it allocates.
     pair_outcome operator()(image_pair pair) const;
 
+    // Bytes a pair may hold at most while it is matched (0 when the matcher's
+    // settings bound only its own grants).
+    std::size_t memory_bound(image_pair pair) const;
+
 private:
+    pair_outcome match(image_pair pair, pair_memory_budget& budget, bool own_workspace) const;
+
     const image_store& images_;
     const std::vector<image_calibration>& calibrations_;
     const matcher_options options_;     // copies: small, and safe from temporaries

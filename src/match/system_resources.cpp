@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -76,6 +77,16 @@ std::size_t available_memory() {
     }
     const double cap = static_cast<double>(std::numeric_limits<std::size_t>::max() / 2);
     return static_cast<std::size_t>(std::min(bytes, cap));
+}
+
+std::size_t current_resident_memory() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long pages = 0, resident = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &pages, &resident) == 2;
+    std::fclose(f);
+    const long page = sysconf(_SC_PAGESIZE);
+    return read && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
 }
 
 std::size_t peak_resident_memory() {

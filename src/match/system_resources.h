@@ -13,3 +13,5 @@ std::size_t available_memory();
 
 // Largest resident set of the process so far, in bytes.
 std::size_t peak_resident_memory();
+// The process's resident set now, in bytes (0 when it cannot be read).
+std::size_t current_resident_memory();
