@@ -17,18 +17,43 @@ constexpr std::size_t kGroupsAtOnce = 2;   // groups one sweep of the kernel mee
 
 #if defined(PELLANOR_BYTES_AVX2)
 const bool bytes_have_avx2 = __builtin_cpu_supports("avx2");
+const bool bytes_have_vnni =
+    bytes_have_avx2 && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
 #else
 const bool bytes_have_avx2 = false;
+const bool bytes_have_vnni = false;
 #endif
 
 }  // namespace
 
 void interleave_as_targets(byte_descriptors& out) {
     out.interleaved.clear();
+    out.sums.clear();
+    out.quads = false;
     if (!bytes_have_avx2) return;
-    const std::size_t pairs = out.stride / 2;
     std::size_t groups = (out.count + kGroupRows - 1) / kGroupRows;
     groups = (groups + kGroupsAtOnce - 1) / kGroupsAtOnce * kGroupsAtOnce;
+    if (bytes_have_vnni && out.stride % 16 == 0) {
+        const std::size_t quads = out.stride / 4;
+        out.quads = true;
+        out.interleaved.assign(groups * quads * 4 * kGroupRows, 0);
+        out.sums.assign(groups * kGroupRows, 0);
+        for (std::size_t j = 0; j < out.count; ++j) {
+            const std::uint8_t* row = out.values.data() + j * out.stride;
+            std::uint8_t* lane =
+                out.interleaved.data() + (j / kGroupRows) * quads * 4 * kGroupRows + 4 * (j % kGroupRows);
+            std::int32_t sum = 0;
+            for (std::size_t q = 0; q < quads; ++q)
+                for (int v = 0; v < 4; ++v) {
+                    lane[q * 4 * kGroupRows + v] = row[4 * q + v];
+                    sum += row[4 * q + v];
+                }
+            out.sums[j] = sum;
+        }
+        out.norms.resize(groups * kGroupRows, 0);
+        return;
+    }
+    const std::size_t pairs = out.stride / 2;
     out.interleaved.assign(groups * pairs * 2 * kGroupRows, 0);
     for (std::size_t j = 0; j < out.count; ++j) {
         const std::uint8_t* row = out.values.data() + j * out.stride;
@@ -153,6 +178,70 @@ __attribute__((target("avx2"))) void byte_distances_4_avx2(const byte_descriptor
     }
 }
 
+// The same with byte dot products: each quad of a source's values, moved to
+// signed bytes by -128, meets the same quad of 8 targets in one instruction;
+// a.b = sum (a - 128) b + 128 sum b, the same integers again.
+__attribute__((target("avx2,avx512vnni,avx512vl"))) void byte_distances_4_vnni(const byte_descriptors& sources,
+                                                                              std::size_t row,
+                                                                              const byte_descriptors& targets,
+                                                                              std::int32_t* dist) {
+    const std::size_t quads = sources.stride / 4;  // at most 64
+    const std::size_t nt = targets.count;
+    const std::size_t group_values = quads * 4 * kGroupRows;
+    alignas(32) std::int32_t source_quads[4][64];
+    for (int s = 0; s < 4; ++s) {
+        const std::uint8_t* a = sources.values.data() + (row + s) * sources.stride;
+        for (std::size_t q = 0; q < quads; ++q) {
+            std::uint32_t packed = 0;
+            for (int v = 0; v < 4; ++v)
+                packed |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[4 * q + v] - 128)) << (8 * v);
+            source_quads[s][q] = static_cast<std::int32_t>(packed);
+        }
+    }
+    __m256i na[4];
+    for (int s = 0; s < 4; ++s) na[s] = _mm256_set1_epi32(sources.norms[row + s]);
+    const __m256i offset = _mm256_set1_epi32(128);
+    const std::size_t sweeps = targets.interleaved.size() / (kGroupsAtOnce * group_values);
+    for (std::size_t w = 0; w < sweeps; ++w) {
+        const std::uint8_t* t0 = targets.interleaved.data() + w * kGroupsAtOnce * group_values;
+        const std::uint8_t* t1 = t0 + group_values;
+        __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+        for (std::size_t q = 0; q < quads; ++q) {
+            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t0 + q * 4 * kGroupRows));
+            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t1 + q * 4 * kGroupRows));
+            __m256i a = _mm256_set1_epi32(source_quads[0][q]);
+            a00 = _mm256_dpbusd_epi32(a00, b0, a);
+            a01 = _mm256_dpbusd_epi32(a01, b1, a);
+            a = _mm256_set1_epi32(source_quads[1][q]);
+            a10 = _mm256_dpbusd_epi32(a10, b0, a);
+            a11 = _mm256_dpbusd_epi32(a11, b1, a);
+            a = _mm256_set1_epi32(source_quads[2][q]);
+            a20 = _mm256_dpbusd_epi32(a20, b0, a);
+            a21 = _mm256_dpbusd_epi32(a21, b1, a);
+            a = _mm256_set1_epi32(source_quads[3][q]);
+            a30 = _mm256_dpbusd_epi32(a30, b0, a);
+            a31 = _mm256_dpbusd_epi32(a31, b1, a);
+        }
+        const __m256i shifted[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+        const std::size_t j = w * kGroupsAtOnce * kGroupRows;
+        const bool whole = j + kGroupsAtOnce * kGroupRows <= nt;
+        alignas(32) std::int32_t tail[kGroupsAtOnce * kGroupRows];
+        for (int s = 0; s < 4; ++s) {
+            for (std::size_t h = 0; h < kGroupsAtOnce; ++h) {
+                const std::size_t at = j + h * kGroupRows;
+                const __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(targets.norms.data() + at));
+                const __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(targets.sums.data() + at));
+                const __m256i dot = _mm256_add_epi32(shifted[s][h], _mm256_mullo_epi32(sb, offset));
+                const __m256i d = _mm256_sub_epi32(_mm256_add_epi32(na[s], nb), _mm256_add_epi32(dot, dot));
+                std::int32_t* to = whole ? dist + s * nt + at : tail + h * kGroupRows;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), d);
+            }
+            if (!whole)
+                for (std::size_t k = 0; j + k < nt; ++k) dist[s * nt + j + k] = tail[k];
+        }
+    }
+}
+
 }  // namespace
 #endif
 
@@ -162,7 +251,10 @@ void byte_distances_4(const byte_descriptors& sources, std::size_t row, const by
     const std::size_t nt = targets.count;
 #if defined(PELLANOR_BYTES_AVX2)
     if (bytes_have_avx2 && !targets.interleaved.empty() && stride % 16 == 0 && stride <= 256) {
-        byte_distances_4_avx2(sources, row, targets, dist);
+        if (targets.quads)
+            byte_distances_4_vnni(sources, row, targets, dist);
+        else
+            byte_distances_4_avx2(sources, row, targets, dist);
         return;
     }
 #endif

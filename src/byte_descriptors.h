@@ -18,6 +18,10 @@ struct byte_descriptors {
     std::vector<std::uint8_t> values;
     std::vector<std::int32_t> norms;
     std::vector<std::uint8_t> interleaved;
+    // With VNNI the interleaved layout holds quads of values instead of
+    // pairs, and each row's sum of values beside it (see interleave_as_targets).
+    bool quads = false;
+    std::vector<std::int32_t> sums;
 };
 
 // False (and `out` unusable) unless every value is a whole number 0 ... 255
@@ -27,7 +31,8 @@ bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descripto
 // With AVX2, adds the layout the four-source kernel reads its targets in:
 // per group of 8 rows and per pair of values, the 8 rows' pairs side by side
 // (the groups padded with zero rows to an even count, and norms with zeros to
-// match). Without AVX2 it adds nothing, and the kernel reads the rows.
+// match). Where the CPU has VNNI (byte dot products), quads of values take
+// the place of pairs. Without AVX2 it adds nothing, and the kernel reads the rows.
 void interleave_as_targets(byte_descriptors& out);
 
 // dist[j] = sum_k (a_k - b_jk)^2 over the rows of `targets`, for source row
