@@ -34,6 +34,13 @@ public:
     static std::size_t memory_bound(std::size_t n);
 
 private:
+    static constexpr double slack = 1e-6;
+
+    // The cells from a cell coordinate on, or up to one, clamped to the grid
+    // before the conversion (a band far wider than the image stays exact).
+    static int first_cell(double at) { return at <= 0 ? 0 : static_cast<int>(at); }
+    static int last_cell(double at, int count) { return at >= count - 1 ? count - 1 : static_cast<int>(at); }
+
     template <typename Visit>
     void visit_cells(int column, int row0, int row1, Visit& visit) const {
         for (int r = row0; r <= row1; ++r) {
@@ -57,7 +64,9 @@ private:
 template <typename Visit>
 void keypoint_grid::visit_band(double a, double b, double c, double half_width, Visit&& visit) const {
     if (columns_ == 0 || !(half_width >= 0) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return;
-    const double w = half_width;
+    // A hair wider, so that a keypoint on the edge of the band is not lost
+    // to the rounding of the cell arithmetic.
+    const double w = half_width + slack * side_;
     if (std::fabs(b) >= std::fabs(a)) {
         // Closer to a row: y = -(a x + c) / b over each column of cells.
         const double reach = w / std::fabs(b);
@@ -67,7 +76,7 @@ void keypoint_grid::visit_band(double a, double b, double c, double half_width, 
             const double lo = (std::fmin(y0, y1) - reach - min_y_) / side_;
             const double hi = (std::fmax(y0, y1) + reach - min_y_) / side_;
             if (!(hi >= 0) || !(lo < rows_)) continue;
-            visit_cells(col, std::max(0, static_cast<int>(lo)), std::min(rows_ - 1, static_cast<int>(hi)), visit);
+            visit_cells(col, first_cell(lo), last_cell(hi, rows_), visit);
         }
     } else {
         // Closer to a column: x = -(b y + c) / a over each row of cells.
@@ -78,8 +87,7 @@ void keypoint_grid::visit_band(double a, double b, double c, double half_width, 
             const double lo = (std::fmin(x0, x1) - reach - min_x_) / side_;
             const double hi = (std::fmax(x0, x1) + reach - min_x_) / side_;
             if (!(hi >= 0) || !(lo < columns_)) continue;
-            visit_cells_by_row(row, std::max(0, static_cast<int>(lo)), std::min(columns_ - 1, static_cast<int>(hi)),
-                               visit);
+            visit_cells_by_row(row, first_cell(lo), last_cell(hi, columns_), visit);
         }
     }
 }
@@ -87,10 +95,11 @@ void keypoint_grid::visit_band(double a, double b, double c, double half_width, 
 template <typename Visit>
 void keypoint_grid::visit_disc(double x, double y, double radius, Visit&& visit) const {
     if (columns_ == 0 || !(radius >= 0) || !std::isfinite(x) || !std::isfinite(y)) return;
-    const double lo_x = (x - radius - min_x_) / side_, hi_x = (x + radius - min_x_) / side_;
-    const double lo_y = (y - radius - min_y_) / side_, hi_y = (y + radius - min_y_) / side_;
+    const double r = radius + slack * side_;
+    const double lo_x = (x - r - min_x_) / side_, hi_x = (x + r - min_x_) / side_;
+    const double lo_y = (y - r - min_y_) / side_, hi_y = (y + r - min_y_) / side_;
     if (!(hi_x >= 0) || !(lo_x < columns_) || !(hi_y >= 0) || !(lo_y < rows_)) return;
-    const int c0 = std::max(0, static_cast<int>(lo_x)), c1 = std::min(columns_ - 1, static_cast<int>(hi_x));
-    const int r0 = std::max(0, static_cast<int>(lo_y)), r1 = std::min(rows_ - 1, static_cast<int>(hi_y));
+    const int c0 = first_cell(lo_x), c1 = last_cell(hi_x, columns_);
+    const int r0 = first_cell(lo_y), r1 = last_cell(hi_y, rows_);
     for (int r = r0; r <= r1; ++r) visit_cells_by_row(r, c0, c1, visit);
 }
