@@ -95,6 +95,8 @@ private:
     bool build_candidates_bytes();
     bool build_dense_payoffs();
     bool build_sparse_payoffs();
+    // The game on `count` of all the candidates, spread over the image.
+    void play_on(std::size_t count);
     double solve_pass(int pass, const std::vector<double>& start);
     std::vector<int> select_group() const;
     void report_exit(int pass, double avg_payoff) const;
@@ -129,13 +131,22 @@ bool group_extractor::build_game() {
     } else if (!build_candidates()) {
         return false;
     }
-    if (opt_.max_game_candidates > 0 && game_.n > opt_.max_game_candidates) {
-        all_candidates_ = game_.candidates;
-        keep_spread_candidates(game_.candidates, from_, result_.neighbours, opt_.max_game_candidates);
-        game_.n = game_.candidates.size();
+    if (opt_.max_game_candidates > 0 && game_.n > opt_.max_game_candidates) play_on(opt_.max_game_candidates);
+    const bool built =
+        opt_.payoff_storage == matcher_options::sparse_payoffs ? build_sparse_payoffs() : build_dense_payoffs();
+    if (built && !all_candidates_.empty()) {
+        out() << "game of " << game_.n << " of the " << all_candidates_.size() << " candidates, spread over the image"
+              << std::endl;
+        all_candidates_ = std::vector<association>();
     }
-    if (opt_.payoff_storage == matcher_options::sparse_payoffs) return build_sparse_payoffs();
-    return build_dense_payoffs();
+    return built;
+}
+
+void group_extractor::play_on(std::size_t count) {
+    if (all_candidates_.empty()) all_candidates_ = game_.candidates;
+    game_.candidates = all_candidates_;
+    keep_spread_candidates(game_.candidates, from_, result_.neighbours, count);
+    game_.n = game_.candidates.size();
 }
 
 // The byte search holds four rows of distances and a few targets per source,
@@ -187,27 +198,19 @@ bool group_extractor::build_sparse_payoffs() {
             if (fill_payoffs_sparse(game_.candidates, from_, to_, opt_.payoff_lambda_affine, opt_.payoff_floor, A,
                                     work_.payoff_scratch, payoff_prefilter::fastest, max_kept))
                 break;
-            const std::size_t fewer = game_.candidates.size() * 7 / 10;
+            const std::size_t fewer = game_.n * 7 / 10;
             if (fewer < min_game_candidates) {
-                give_up("the payoffs of " + std::to_string(game_.candidates.size()) +
-                        " candidates exceed the game's memory of " + std::to_string(opt_.max_game_bytes) + " bytes");
+                give_up("the payoffs of " + std::to_string(game_.n) + " candidates exceed the game's memory of " +
+                        std::to_string(opt_.max_game_bytes) + " bytes");
                 return false;
             }
-            if (all_candidates_.empty()) all_candidates_ = game_.candidates;
-            game_.candidates = all_candidates_;
-            keep_spread_candidates(game_.candidates, from_, result_.neighbours, fewer);
+            play_on(fewer);
         }
-        population_.reset(new double[game_.candidates.size()]);
+        population_.reset(new double[game_.n]);
     } catch (const std::bad_alloc&) {
         give_up("cannot allocate the payoffs of " + std::to_string(n) + " candidates");
         return false;
     }
-    if (game_.candidates.size() < (all_candidates_.empty() ? game_.n : all_candidates_.size()))
-        out() << "game of " << game_.candidates.size() << " of the "
-              << (all_candidates_.empty() ? game_.n : all_candidates_.size()) << " candidates, spread over the image"
-              << std::endl;
-    game_.n = game_.candidates.size();
-    all_candidates_ = std::vector<association>();
     const std::size_t n_played = game_.n;
     const std::size_t bytes = A.nonzeros() * (sizeof(double) + 8) + (n_played + 1) * 8 + n_played * 8 * 8 +
                               work_.payoff_scratch.size() * sizeof(payoff_entry);
