@@ -26,7 +26,9 @@ std::vector<double> distinctiveness(const std::vector<association>& candidates, 
         double ratio = 1.0;
         if (ratios && neighbours.of_from.first[a.source] == a.target) {
             const double d1 = neighbours.of_from.d_first[a.source], d2 = neighbours.of_from.d_second[a.source];
-            ratio = d2 > 0 && std::isfinite(d2) ? std::sqrt(d1 / d2) : 0.0;
+            // No second target: nothing to confuse it with. A second one as
+            // near as the first (both at 0): as ambiguous as can be.
+            ratio = !std::isfinite(d2) ? 0.0 : d2 > 0 ? std::sqrt(d1 / d2) : 1.0;
         }
         key[k] = place == 0 ? ratio : 1.0 + place;
     }
