@@ -38,6 +38,8 @@ TEST(MatchOptions, DefaultsAreTheDemoSettings) {
     EXPECT_EQ(s.seed, 1u);
     EXPECT_EQ(s.threads, 0);  // every core
     EXPECT_EQ(s.max_memory, 0u);  // the default share
+    EXPECT_EQ(s.max_game_candidates, 3000);
+    EXPECT_EQ(s.max_game_memory, std::size_t(32) << 20);
     // The dense preset: the demo settings, verified and grown, at the stage's own defaults.
     EXPECT_EQ(s.preset, "dense");
     EXPECT_TRUE(s.verify);
@@ -48,6 +50,10 @@ TEST(MatchOptions, DefaultsAreTheDemoSettings) {
     EXPECT_EQ(s.growth.min_matches, g.min_matches);
     EXPECT_EQ(s.growth.max_descriptor_ratio, g.max_descriptor_ratio);
     EXPECT_EQ(s.growth.max_orientation_diff, g.max_orientation_diff);
+    EXPECT_TRUE(s.growth.guided);
+    EXPECT_EQ(s.growth.guided_ratio, g.guided_ratio);
+    EXPECT_EQ(s.growth.guided_refit_ratio, g.guided_refit_ratio);
+    EXPECT_EQ(s.growth.guided_refits, g.guided_refits);
     EXPECT_TRUE(s.colmap_database.empty());
 
     // The matcher gets them as the classic program passes its arguments.
@@ -62,6 +68,8 @@ TEST(MatchOptions, DefaultsAreTheDemoSettings) {
     EXPECT_EQ(o.avg_payoff_thresh, 0.6);
     EXPECT_EQ(o.dyn_max_iters, 5000);
     EXPECT_EQ(o.dyn_toll, std::pow(10.0, -13.0));
+    EXPECT_EQ(o.max_game_candidates, 3000u);
+    EXPECT_EQ(o.max_game_bytes, std::size_t(32) << 20);
     EXPECT_EQ(o.check(), "");
 }
 
@@ -71,7 +79,8 @@ TEST(MatchOptions, ReadsEveryOption) {
                     "--payoff-lambda", "0.01", "--min-average-payoff", "0.55", "--max-iterations", "900",
                     "--tolerance-exponent", "6", "--filter", "--focal", "921.6", "--cx", "384", "--cy", "-2.5",
                     "--max-epipolar-distance", "2", "--seed", "18446744073709551615", "--threads", "3",
-                    "--sequential", "2", "--max-memory", "1.5G", "--log", "l.txt", "--verbose"}));
+                    "--sequential", "2", "--max-memory", "1.5G", "--log", "l.txt", "--verbose", "--game-candidates",
+                    "2500", "--game-memory=64M"}));
     ASSERT_EQ(r.outcome, parse_outcome::run) << r.error;
     const match_settings& s = r.settings;
     EXPECT_EQ(s.max_groups, 7);
@@ -99,6 +108,21 @@ TEST(MatchOptions, ReadsEveryOption) {
     EXPECT_EQ(o.filter, matcher_options::StratifiedEpipolarFilter);
     EXPECT_EQ(o.filter_max_epi_dist, 2);
     EXPECT_EQ(o.dyn_toll, std::pow(10.0, -6.0));
+    EXPECT_EQ(s.max_game_candidates, 2500);
+    EXPECT_EQ(s.max_game_memory, std::size_t(64) << 20);
+    EXPECT_EQ(o.max_game_candidates, 2500u);
+    EXPECT_EQ(o.max_game_bytes, std::size_t(64) << 20);
+
+    // The game's bounds apply whatever the stages after it: 0 candidates is all of them.
+    const parse_result all = parse_match_command_line(
+        with_paths({"--preset", "precise", "--game-candidates", "0", "--game-memory", "1"}));
+    ASSERT_EQ(all.outcome, parse_outcome::run) << all.error;
+    EXPECT_EQ(all.settings.max_game_candidates, 0);
+    EXPECT_EQ(all.settings.max_game_memory, 1u);
+    EXPECT_EQ(to_matcher_options(all.settings).max_game_candidates, 0u);
+    const parse_result most = parse_match_command_line(with_paths({"--game-candidates", "2147483647"}));
+    ASSERT_EQ(most.outcome, parse_outcome::run) << most.error;
+    EXPECT_EQ(most.settings.max_game_candidates, 2147483647);
 }
 
 TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
@@ -152,6 +176,18 @@ TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
         {with_paths({"--max-memory", "0"}), "--max-memory 0: expected a size such as 512M"},
         {with_paths({"--max-memory", "12X"}), "--max-memory 12X: expected a size"},
         {with_paths({"--max-memory", "-5M"}), "--max-memory -5M: expected a size"},
+        {with_paths({"--game-candidates", "-1"}), "--game-candidates -1: must be from 0 to 2147483647"},
+        {with_paths({"--game-candidates", "2147483648"}), "--game-candidates 2147483648: must be from 0 to"},
+        {with_paths({"--game-candidates", "1.5"}), "--game-candidates 1.5: must be a whole number from 0"},
+        {with_paths({"--game-candidates", "inf"}), "--game-candidates inf: must be a whole number from 0"},
+        {with_paths({"--game-candidates", "100x"}), "--game-candidates 100x: not a number"},
+        {with_paths({"--game-candidates", ""}), "--game-candidates : not a number"},
+        {with_paths({"--game-memory", "0"}), "--game-memory 0: expected a size such as 16M"},
+        {with_paths({"--game-memory", "nan"}), "--game-memory nan: expected a size"},
+        {with_paths({"--game-memory", "inf"}), "--game-memory inf: expected a size"},
+        {with_paths({"--game-memory", "-32M"}), "--game-memory -32M: expected a size"},
+        {with_paths({"--game-memory", "32MX"}), "--game-memory 32MX: expected a size"},
+        {with_paths({"--game-memory", "16M", "--game-memory=8M"}), "--game-memory given twice"},
         {with_paths({"--log", "out.txt"}), "--log names OUT"},
         {{"same.txt", "same.txt"}, "OUT names LIST"},
 
@@ -190,6 +226,27 @@ TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
         {with_paths({"--growth-orientation-deg", "0"}), "--growth-orientation-deg 0: must be above 0"},
         {with_paths({"--growth-groups", "0"}), "--growth-groups 0: must be from 1 to"},
         {with_paths({"--growth-both-ways", "1"}), "--growth-both-ways 1: must be on or off"},
+        {with_paths({"--guided", "yes"}), "--guided yes: must be on or off"},
+        {with_paths({"--guided", ""}), "--guided : must be on or off"},
+        {with_paths({"--guided-ratio", "0"}), "--guided-ratio 0: must be above 0 and at most 1"},
+        {with_paths({"--guided-ratio", "1.0001"}), "--guided-ratio 1.0001: must be above 0 and at most 1"},
+        {with_paths({"--guided-ratio", "nan"}), "--guided-ratio nan: must be a finite number"},
+        {with_paths({"--guided-ratio", "inf"}), "--guided-ratio inf: must be a finite number"},
+        {with_paths({"--guided-ratio", "0.8x"}), "--guided-ratio 0.8x: not a number"},
+        {with_paths({"--guided-refit-ratio", "-0.5"}), "--guided-refit-ratio -0.5: must be above 0 and at most 1"},
+        {with_paths({"--guided-refit-ratio", "0"}), "--guided-refit-ratio 0: must be above 0 and at most 1"},
+        {with_paths({"--guided-refit-ratio", "NaN"}), "--guided-refit-ratio NaN: must be a finite number"},
+        {with_paths({"--guided-refit-ratio", "1e999"}), "--guided-refit-ratio 1e999: must be a finite number"},
+        {with_paths({"--guided-refit-ratio", "0.7 "}), "--guided-refit-ratio 0.7 : not a number"},
+        {with_paths({"--guided-refits", "101"}), "--guided-refits 101: must be from 0 to 100"},
+        {with_paths({"--guided-refits", "-1"}), "--guided-refits -1: must be from 0 to 100"},
+        {with_paths({"--guided-refits", "1e1"}), "--guided-refits 1e1: must be a whole number from 0 to 100"},
+        {with_paths({"--guided-refits", "2x"}), "--guided-refits 2x: not a number"},
+        {with_paths({"--preset", "balanced", "--guided", "on"}), "--guided applies with --grow on only"},
+        {with_paths({"--grow", "off", "--guided-ratio", "0.7"}), "--guided-ratio applies with --grow on only"},
+        {with_paths({"--preset", "precise", "--guided-refit-ratio", "0.6"}),
+         "--guided-refit-ratio applies with --grow on only"},
+        {with_paths({"--verify", "off", "--guided-refits", "2"}), "--guided-refits applies with --grow on only"},
 
         // The COLMAP database.
         {with_paths({"--overwrite"}), "--overwrite applies with --colmap-database only"},
@@ -232,14 +289,17 @@ TEST(MatchOptions, HelpAndVersionWinAndTheHelpNamesEveryOptionWithItsDefault) {
                                    "--rotation-spread", "--fit-confidence", "--fit-iterations", "--essential-rounds",
                                    "--min-pair-matches", "--growth-ratio", "--growth-radius-px",
                                    "--growth-scale-factor", "--growth-orientation-deg", "--growth-groups",
-                                   "--growth-both-ways", "--colmap-database", "--overwrite"};
+                                   "--growth-both-ways", "--colmap-database", "--overwrite", "--game-candidates",
+                                   "--game-memory", "--guided", "--guided-ratio", "--guided-refit-ratio",
+                                   "--guided-refits"};
     for (const char* o : options) EXPECT_NE(text.find(std::string(" ") + o + " "), std::string::npos) << o;
     for (const char* d : {"default 20", "default 5", "default 0.7", "default 0.001", "default 0.6", "default 5000",
                           "default 13", "default 3", "default 1", "default every core", "default half the memory",
                           "default dense", "default magsac", "default 2\n", "default 0.8\n", "default 0.95\n",
                           "default 0.02\n", "default 0.9999\n", "default 10000\n", "default 1000\n",
                           "default 15\n", "default 0.9\n", "default 25\n", "default 1.41421", "default 30\n",
-                          "default 2\n", "default on\n", "precise: ", "balanced: ", "dense: "})
+                          "default 2\n", "default on\n", "default 3000\n", "default 32.0 MiB\n", "default 0.7\n",
+                          "precise: ", "balanced: ", "dense: "})
         EXPECT_NE(text.find(d), std::string::npos) << d;
 }
 
@@ -364,7 +424,8 @@ TEST(MatchOptions, ReadsEveryOptionOfTheStagesAndTheDatabase) {
          "0", "--fit-confidence", "0.999", "--fit-iterations", "500", "--essential-rounds", "200",
          "--min-pair-matches", "8", "--growth-ratio", "1", "--growth-radius-px", "12.5", "--growth-scale-factor",
          "2", "--growth-orientation-deg", "45", "--growth-groups", "3", "--growth-both-ways", "off", "--focal", "900",
-         "--cx", "300", "--cy", "200"});
+         "--cx", "300", "--cy", "200", "--guided", "off", "--guided-ratio", "0.75", "--guided-refit-ratio", "1",
+         "--guided-refits", "100"});
     ASSERT_EQ(r.outcome, parse_outcome::run) << r.error;
     const match_settings& s = r.settings;
     EXPECT_EQ(s.colmap_database, "db.db");
@@ -391,7 +452,16 @@ TEST(MatchOptions, ReadsEveryOptionOfTheStagesAndTheDatabase) {
     EXPECT_DOUBLE_EQ(g.max_orientation_diff, 3.14159265358979323846 / 4);
     EXPECT_EQ(g.similarity_groups, 3);
     EXPECT_FALSE(g.grow_both_ways);
+    EXPECT_FALSE(g.guided);
+    EXPECT_EQ(g.guided_ratio, 0.75);
+    EXPECT_EQ(g.guided_refit_ratio, 1);
+    EXPECT_EQ(g.guided_refits, 100);
     EXPECT_EQ(g.check(), "");
+
+    const parse_result no_refit = parse_match_command_line(with_paths({"--guided=on", "--guided-refits", "0"}));
+    ASSERT_EQ(no_refit.outcome, parse_outcome::run) << no_refit.error;
+    EXPECT_TRUE(no_refit.settings.growth.guided);
+    EXPECT_EQ(no_refit.settings.growth.guided_refits, 0);
 
     // The default orientation tolerance, given in degrees, is the stage's own value.
     const parse_result thirty = parse_match_command_line(with_paths({"--growth-orientation-deg", "30"}));
@@ -414,11 +484,14 @@ TEST(MatchOptions, EverySettingOfTheStagesIsInTheJournalFingerprint) {
         {"--rotation-spread", "0.03"}, {"--fit-confidence", "0.999"}, {"--fit-iterations", "9999"},
         {"--essential-rounds", "999"}, {"--min-pair-matches", "16"}, {"--growth-ratio", "0.85"},
         {"--growth-radius-px", "20"}, {"--growth-scale-factor", "1.5"}, {"--growth-orientation-deg", "20"},
-        {"--growth-groups", "1"}, {"--growth-both-ways", "off"},
+        {"--growth-groups", "1"}, {"--growth-both-ways", "off"}, {"--game-candidates", "2999"},
+        {"--game-candidates", "0"}, {"--game-memory", "33M"}, {"--game-memory", "1"}, {"--guided", "off"},
+        {"--guided-ratio", "0.79"}, {"--guided-refit-ratio", "0.71"}, {"--guided-refits", "2"},
+        {"--guided-refits", "0"},
     };
     for (const std::vector<std::string>& change : changes) {
         const parse_result r = parse_match_command_line(with_paths(change));
         ASSERT_EQ(r.outcome, parse_outcome::run) << change[0] << ": " << r.error;
-        EXPECT_NE(settings_fingerprint(r.settings), base) << change[0];
+        EXPECT_NE(settings_fingerprint(r.settings), base) << change[0] << " " << change[1];
     }
 }

@@ -278,6 +278,85 @@ TEST(SharedMemoryBudget, RefusesWhatNeverFitsAndMakesOthersWait) {
 
 namespace {
 
+// Passes every request on to a shared budget and counts what is held through it.
+class counted_budget : public memory_budget {
+public:
+    explicit counted_budget(memory_budget& inner) : inner_(inner) {}
+    bool acquire(std::size_t bytes) override {
+        ++calls;
+        if (!inner_.acquire(bytes)) return false;
+        held += bytes;
+        return true;
+    }
+    void release(std::size_t bytes) override {
+        ++calls;
+        held -= bytes;
+        inner_.release(bytes);
+    }
+    std::size_t held = 0;
+    int calls = 0;
+
+private:
+    memory_budget& inner_;
+};
+
+}  // namespace
+
+TEST(PairMemoryBudget, GrantsComeOutOfTheReservationWhichGoesBackWithThePair) {
+    shared_memory_budget shared(1000);
+    counted_budget through(shared);
+    {
+        pair_memory_budget pair(through);
+        ASSERT_TRUE(pair.reserve(300));
+        EXPECT_EQ(through.held, 300u);
+        const int calls = through.calls;
+        // Within the reservation: granted without asking the shared budget,
+        // which could make the pair wait while it holds memory.
+        EXPECT_TRUE(pair.acquire(200));
+        EXPECT_TRUE(pair.acquire(100));
+        EXPECT_FALSE(pair.refused());
+        // Beyond it: refused, though the shared budget has room.
+        EXPECT_FALSE(pair.acquire(1));
+        EXPECT_TRUE(pair.refused());
+        // What is released may be granted again, up to the reservation.
+        pair.release(150);
+        EXPECT_TRUE(pair.acquire(150));
+        EXPECT_FALSE(pair.acquire(1));
+        pair.release(300);
+        EXPECT_TRUE(pair.acquire(300));
+        EXPECT_EQ(through.calls, calls);
+        EXPECT_EQ(through.held, 300u);
+        EXPECT_EQ(shared.peak(), 300u);
+    }
+    // The reservation goes back with the pair, grants still held or not.
+    EXPECT_EQ(through.held, 0u);
+
+    {
+        // Without a reservation every grant is the shared budget's.
+        pair_memory_budget pair(through);
+        EXPECT_TRUE(pair.acquire(400));
+        EXPECT_EQ(through.held, 400u);
+        pair.release(400);
+        EXPECT_EQ(through.held, 0u);
+        EXPECT_FALSE(pair.refused());
+        EXPECT_FALSE(pair.acquire(1001));
+        EXPECT_TRUE(pair.refused());
+    }
+    EXPECT_EQ(through.held, 0u);
+
+    {
+        // A reservation that never fits is refused at once, and nothing is given back for it.
+        pair_memory_budget pair(through);
+        EXPECT_FALSE(pair.reserve(1001));
+        EXPECT_TRUE(pair.refused());
+        EXPECT_EQ(through.held, 0u);
+    }
+    EXPECT_EQ(through.held, 0u);
+    EXPECT_EQ(shared.peak(), 400u);
+}
+
+namespace {
+
 run_fingerprint sample_fingerprint() {
     run_fingerprint f;
     f.tool = "pellanor-match 1.0";
