@@ -48,7 +48,10 @@ public:
     }
 
     // False, and the pair refused, when `bytes` could never fit the budget.
+    // A second reservation replaces the first.
     bool reserve(std::size_t bytes) {
+        if (reserved_) shared_.release(reserved_);
+        reserved_ = used_ = 0;
         if (!shared_.acquire(bytes)) {
             refused_ = true;
             return false;
