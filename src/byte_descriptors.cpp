@@ -88,6 +88,23 @@ bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descripto
     return true;
 }
 
+void pack_byte_rows(const std::uint8_t* rows, std::size_t count, std::size_t length, byte_descriptors& out) {
+    out.count = count;
+    out.stride = (length + 15) / 16 * 16;
+    out.values.assign(count * out.stride, 0);
+    out.norms.assign(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* row = out.values.data() + i * out.stride;
+        std::int32_t norm = 0;
+        for (std::size_t k = 0; k < length; ++k) {
+            row[k] = rows[i * length + k];
+            norm += static_cast<std::int32_t>(row[k]) * row[k];
+        }
+        out.norms[i] = norm;
+    }
+    out.interleaved.clear();
+}
+
 // |a - b|^2 = |a|^2 + |b|^2 - 2 a.b: one multiply-add per value instead of a
 // subtraction and a multiply-add. Every term is an integer below 2^31.
 namespace {

@@ -28,6 +28,9 @@ struct byte_descriptors {
 // and D is at most 256 (so that every sum fits 31 bits).
 bool pack_byte_descriptors(const feature_set& set, std::size_t D, byte_descriptors& out);
 
+// The same from rows of `length` bytes each.
+void pack_byte_rows(const std::uint8_t* rows, std::size_t count, std::size_t length, byte_descriptors& out);
+
 // With AVX2, adds the layout the four-source kernel reads its targets in:
 // per group of 8 rows and per pair of values, the 8 rows' pairs side by side
 // (the groups padded with zero rows to an even count, and norms with zeros to

@@ -157,8 +157,9 @@ std::size_t byte_search_bytes(std::size_t n_from, std::size_t n_to, std::size_t 
 }
 
 bool group_extractor::build_candidates_bytes() {
-    const std::size_t descr_size = from_[0].descr.size();
-    if (!descriptors_fit(from_, to_, descr_size)) {
+    const pair_descriptor_bytes& given = ctx_.bytes;
+    const std::size_t descr_size = given.given ? given.length : from_[0].descr.size();
+    if (!given.given && !descriptors_fit(from_, to_, descr_size)) {
         give_up("a keypoint has fewer than " + std::to_string(descr_size) + " descriptor values");
         return false;
     }
@@ -170,7 +171,7 @@ bool group_extractor::build_candidates_bytes() {
     }
     try {
         game_.n = create_candidates_bytes(from_, to_, opt_.neighbors, 2.0, 2.0, game_.candidates, out(),
-                                          work_.candidates, &result_.neighbours);
+                                          work_.candidates, &result_.neighbours, given);
     } catch (const std::bad_alloc&) {
         give_up("cannot allocate the descriptor search");
         return false;

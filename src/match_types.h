@@ -27,6 +27,16 @@ struct feature_match_track {
 
 typedef std::vector<feature_match_track> match_group;
 
+// The descriptors of a pair's two keypoint sets as bytes (SIFT's whole
+// numbers 0 ... 255), `length` values a keypoint, row after row, held apart
+// from the sets: sets matched with them need no descriptors of their own.
+struct pair_descriptor_bytes {
+    bool given = false;
+    std::size_t length = 0;
+    const std::uint8_t* from = nullptr;  // from.size() rows
+    const std::uint8_t* to = nullptr;    // to.size() rows
+};
+
 // Two image numbers, i < j.
 struct image_pair {
     int i = 0;

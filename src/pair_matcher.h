@@ -44,6 +44,9 @@ struct pair_context {
     memory_budget* budget = nullptr;  // none: only options.max_payoff_bytes limits a pair
     // Buffers reused from pair to pair; none: the calling thread's own.
     matcher_workspace* workspace = nullptr;
+    // With the byte candidate search: the sets' descriptors as bytes, when
+    // the sets carry none of their own.
+    pair_descriptor_bytes bytes = pair_descriptor_bytes();
 };
 
 // Groups of matches, each consistent with one similarity, in extraction order.

@@ -329,18 +329,30 @@ void record_neighbours(const candidate_buffers& buf, std::size_t nm, std::size_t
 
 std::size_t create_candidates_bytes(const feature_set& feats_from, const feature_set& feats_to, int neighbors,
                                     double alpha, double beta, std::vector<association>& associations,
-                                    std::ostream& out, candidate_buffers& buf, descriptor_neighbours* neighbours) {
+                                    std::ostream& out, candidate_buffers& buf, descriptor_neighbours* neighbours,
+                                    const pair_descriptor_bytes& bytes) {
     const std::size_t nm = feats_from.size();
     const std::size_t nt = feats_to.size();
-    const std::size_t descr_size = nm > 0 ? feats_from[0].descr.size() : 0;
     if (neighbours) neighbours->clear();
-    if (nm == 0 || nt == 0 || !descriptors_fit(feats_from, feats_to, descr_size) ||
-        !pack_byte_descriptors(feats_from, descr_size, buf.from) || !pack_byte_descriptors(feats_to, descr_size, buf.to))
-        return create_candidates(feats_from, feats_to, neighbors, alpha, beta, associations, out);
+    std::size_t descr_size = 0;
+    bool record = false;
+    if (bytes.given) {
+        descr_size = bytes.length;
+        if (nm == 0 || nt == 0 || descr_size == 0 || descr_size > 256) return associations.size();
+        pack_byte_rows(bytes.from, nm, descr_size, buf.from);
+        pack_byte_rows(bytes.to, nt, descr_size, buf.to);
+        record = neighbours != nullptr;
+    } else {
+        descr_size = nm > 0 ? feats_from[0].descr.size() : 0;
+        if (nm == 0 || nt == 0 || !descriptors_fit(feats_from, feats_to, descr_size) ||
+            !pack_byte_descriptors(feats_from, descr_size, buf.from) ||
+            !pack_byte_descriptors(feats_to, descr_size, buf.to))
+            return create_candidates(feats_from, feats_to, neighbors, alpha, beta, associations, out);
+        // Longer descriptors are compared on their first descr_size values
+        // here, which is not the distance others would find.
+        record = neighbours && same_length(feats_from, descr_size) && same_length(feats_to, descr_size);
+    }
     interleave_as_targets(buf.to);
-    // Longer descriptors are compared on their first descr_size values here,
-    // which is not the distance others would find.
-    const bool record = neighbours && same_length(feats_from, descr_size) && same_length(feats_to, descr_size);
 
     const int K = candidate_buffers::kept_per_source;
     buf.rows.resize(4 * nt);

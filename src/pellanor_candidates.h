@@ -60,9 +60,12 @@ struct descriptor_neighbours;
 // records, from the same distances, the nearest two keypoints of the other set
 // to every keypoint of both (descriptor_neighbours.h); they stay empty when
 // the search goes to create_candidates or a descriptor is longer than the first.
+// With `bytes` given, the descriptors are read from them (length at most 256)
+// and the sets' own are not looked at.
 std::size_t create_candidates_bytes(const feature_set& from, const feature_set& to, int neighbors, double alpha,
                                     double beta, std::vector<association>& associations, std::ostream& out,
-                                    candidate_buffers& buffers, descriptor_neighbours* neighbours = nullptr);
+                                    candidate_buffers& buffers, descriptor_neighbours* neighbours = nullptr,
+                                    const pair_descriptor_bytes& bytes = pair_descriptor_bytes());
 
 namespace ostrel {
 namespace gt {

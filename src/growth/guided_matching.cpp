@@ -64,14 +64,24 @@ double inverse_reach(const double* Hinv, double x, double y, double radius) {
 }  // namespace
 
 guided_matcher::guided_matcher(const feature_set& from, const feature_set& to,
-                               const descriptor_neighbours* neighbours)
+                               const descriptor_neighbours* neighbours, const pair_descriptor_bytes& bytes)
     : from_(from),
       to_(to),
-      length_(from.empty() ? 0 : from.front().descr.size()),
+      length_(bytes.given ? bytes.length : from.empty() ? 0 : from.front().descr.size()),
       from_grid_(from),
       to_grid_(to),
-      neighbours_(neighbours != nullptr && neighbours->fits(from.size(), to.size(), length_) ? neighbours : nullptr) {
+      neighbours_(neighbours != nullptr && neighbours->fits(from.size(), to.size(), length_) ? neighbours : nullptr),
+      bytes_given_(bytes) {
     if (from.empty() || to.empty()) return;
+    if (bytes.given) {
+        // Lone proposals need the recorded neighbours: there is no scan of
+        // sets without descriptors.
+        if (length_ == 0 || length_ > 256 || !neighbours_) return;
+        from_bytes_.pack(bytes.from, from.size(), length_);
+        to_bytes_.pack(bytes.to, to.size(), length_);
+        usable_ = bytes_ = true;
+        return;
+    }
     for (const feature_set* set : {&from, &to})
         for (const feature& f : *set)
             if (f.descr.size() != length_) return;
@@ -206,13 +216,13 @@ match_group guided_matcher::match(const growth_options& opt, const std::vector<m
     for (const growth_candidate& c : forward)
         if (chose[c.to] == c.from && vouching.vouches(from_[c.from], to_[c.to], false)) proposals.push_back(c);
     const std::vector<growth_candidate> near_groups =
-        similarity_candidates(opt, from_, to_, kept_groups, geometry, neighbours_);
+        similarity_candidates(opt, from_, to_, kept_groups, geometry, neighbours_, bytes_given_);
     proposals.insert(proposals.end(), near_groups.begin(), near_groups.end());
     return take_one_to_one(proposals, used_from, used_to);
 }
 
 match_group guided_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                            const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
-                           const descriptor_neighbours* neighbours) {
-    return guided_matcher(from, to, neighbours).match(opt, kept_groups, geometry);
+                           const descriptor_neighbours* neighbours, const pair_descriptor_bytes& bytes) {
+    return guided_matcher(from, to, neighbours, bytes).match(opt, kept_groups, geometry);
 }

@@ -29,13 +29,16 @@
 // the scans of the lone proposals' test and of the similarity proposals.
 match_group guided_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                            const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
-                           const descriptor_neighbours* neighbours = nullptr);
+                           const descriptor_neighbours* neighbours = nullptr,
+                           const pair_descriptor_bytes& bytes = pair_descriptor_bytes());
 
 // The same, for several passes over one pair: the descriptor tables and the
 // keypoint grids are made once.
 class guided_matcher {
 public:
-    guided_matcher(const feature_set& from, const feature_set& to, const descriptor_neighbours* neighbours);
+    // With `bytes` given the sets need no descriptors of their own.
+    guided_matcher(const feature_set& from, const feature_set& to, const descriptor_neighbours* neighbours,
+                   const pair_descriptor_bytes& bytes = pair_descriptor_bytes());
     // False when the descriptors cannot be compared (lengths differ).
     bool usable() const;
     match_group match(const growth_options& opt, const std::vector<match_group>& kept_groups,
@@ -66,4 +69,5 @@ private:
     std::optional<descriptor_table> from_table_, to_table_;
     keypoint_grid from_grid_, to_grid_;
     const descriptor_neighbours* neighbours_;  // null unless they fit the sets
+    pair_descriptor_bytes bytes_given_;
 };

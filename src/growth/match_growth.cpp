@@ -174,6 +174,12 @@ bool byte_rows::pack(const feature_set& set, std::size_t length) {
     return set.empty();
 }
 
+void byte_rows::pack(const std::uint8_t* rows, std::size_t count, std::size_t length) {
+    stride = (length + 15) / 16 * 16;
+    values.assign(count * stride, 0);
+    for (std::size_t i = 0; i < count; ++i) std::copy(rows + i * length, rows + (i + 1) * length, values.data() + i * stride);
+}
+
 bool descriptor_table::shares_integer_rows(const descriptor_table& other) const {
     const double m = std::max(max_abs_, other.max_abs_);
     return integer_ && other.integer_ && stride_ == other.stride_ &&
@@ -380,13 +386,15 @@ std::vector<growth_candidate> similarity_candidates(const growth_options& opt, c
                                                     const feature_set& to,
                                                     const std::vector<match_group>& kept_groups,
                                                     const pair_geometry& geometry,
-                                                    const descriptor_neighbours* neighbours) {
+                                                    const descriptor_neighbours* neighbours,
+                                                    const pair_descriptor_bytes& bytes) {
     std::vector<growth_candidate> candidates;
     if (!geometry.found() || from.empty() || to.empty()) return candidates;
-    const std::size_t length = from.front().descr.size();
+    const std::size_t length = bytes.given ? bytes.length : from.front().descr.size();
     // Tables that fit were recorded from descriptors all of this length, so
     // the scan's table would be usable and every query of the same length.
     const bool recorded = neighbours != nullptr && neighbours->fits(from.size(), to.size(), length);
+    if (!recorded && bytes.given) return candidates;
     std::optional<descriptor_table> table;
     if (!recorded) {
         table.emplace(to, length);

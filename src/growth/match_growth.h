@@ -85,6 +85,8 @@ struct byte_rows {
     // False, leaving the rows empty, unless every descriptor of the set has
     // `length` values that are all whole numbers 0 ... 255.
     bool pack(const feature_set& set, std::size_t length);
+    // From `count` rows of `length` bytes.
+    void pack(const std::uint8_t* rows, std::size_t count, std::size_t length);
     const std::uint8_t* row(std::size_t i) const { return values.data() + i * stride; }
     static std::size_t memory_bound(std::size_t n, std::size_t length) { return n * ((length + 15) / 16 * 16); }
 };
@@ -168,11 +170,14 @@ struct growth_candidate {
 // from `neighbours` when they fit these sets (descriptor_neighbours::fits
 // with the length of from's first descriptor), else from a descriptor_table
 // scan: the same results either way.
+// With `bytes` given the sets need no descriptors of their own, but then
+// only the recorded neighbours serve (no proposals without them).
 std::vector<growth_candidate> similarity_candidates(const growth_options& opt, const feature_set& from,
                                                     const feature_set& to,
                                                     const std::vector<match_group>& kept_groups,
                                                     const pair_geometry& geometry,
-                                                    const descriptor_neighbours* neighbours = nullptr);
+                                                    const descriptor_neighbours* neighbours = nullptr,
+                                                    const pair_descriptor_bytes& bytes = pair_descriptor_bytes());
 
 // The candidates taken one-to-one on both sides, beside the keypoints already
 // used (which it marks): conflicts go to the smaller descriptor distance,

@@ -34,7 +34,8 @@ verified_pair refused(verified_pair p, std::string why) {
 match_group grow_guided(const growth_options& opt, const feature_set& from, const feature_set& to,
                         const std::vector<std::pair<int, feature_match_track>>& members,
                         std::vector<match_group>& kept, pair_geometry& model, const double* K1, const double* K2,
-                        std::uint64_t pair_seed, ostrel::message_sink& log, const descriptor_neighbours* neighbours) {
+                        std::uint64_t pair_seed, ostrel::message_sink& log, const descriptor_neighbours* neighbours,
+                        const pair_descriptor_bytes& bytes) {
     growth_options refit_opt = opt;
     refit_opt.guided_ratio = std::min(opt.guided_ratio, opt.guided_refit_ratio);
     auto position = [&](const feature_match_track& m) {
@@ -57,7 +58,7 @@ match_group grow_guided(const growth_options& opt, const feature_set& from, cons
         return n;
     };
 
-    const guided_matcher matcher(from, to, neighbours);
+    const guided_matcher matcher(from, to, neighbours, bytes);
     std::vector<point_match> last_fit;  // the matches of the last refit that held
     std::uint64_t last_seed = 0;
     for (int round = 0; round < opt.guided_refits; ++round) {
@@ -101,7 +102,7 @@ match_group grow_guided(const growth_options& opt, const feature_set& from, cons
 verified_pair grow_and_verify(const growth_options& opt, const feature_set& from, const feature_set& to,
                               const std::vector<match_group>& groups, const double* K1, const double* K2,
                               std::uint64_t pair_seed, bool grow, ostrel::message_sink& log,
-                              const descriptor_neighbours* neighbours) {
+                              const descriptor_neighbours* neighbours, const pair_descriptor_bytes& bytes) {
     verified_pair result;
     const std::string bad_option = opt.check();
     if (!bad_option.empty()) {
@@ -158,7 +159,7 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
 
     if (grow && opt.guided) {
         pair_geometry model = geometry;
-        const match_group grown = grow_guided(opt, from, to, members, kept, model, K1, K2, pair_seed, log, neighbours);
+        const match_group grown = grow_guided(opt, from, to, members, kept, model, K1, K2, pair_seed, log, neighbours, bytes);
         result.matches.clear();
         for (const match_group& g : kept) result.matches.insert(result.matches.end(), g.begin(), g.end());
         result.n_kept = static_cast<int>(result.matches.size());
@@ -166,7 +167,10 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
         result.n_grown = static_cast<int>(grown.size());
         result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     } else if (grow) {
-        const match_group grown = grow_matches(opt, from, to, kept, geometry, neighbours);
+        std::vector<growth_candidate> proposals = similarity_candidates(opt, from, to, kept, geometry, neighbours, bytes);
+        std::vector<bool> used_from = used_keypoints(kept, from.size(), true);
+        std::vector<bool> used_to = used_keypoints(kept, to.size(), false);
+        const match_group grown = take_one_to_one(proposals, used_from, used_to);
         result.n_grown = static_cast<int>(grown.size());
         result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     }

@@ -35,4 +35,5 @@ struct verified_pair {
 verified_pair grow_and_verify(const growth_options& opt, const feature_set& from, const feature_set& to,
                               const std::vector<match_group>& groups, const double* K1, const double* K2,
                               std::uint64_t pair_seed, bool grow, ostrel::message_sink& log,
-                              const descriptor_neighbours* neighbours = nullptr);
+                              const descriptor_neighbours* neighbours = nullptr,
+                              const pair_descriptor_bytes& bytes = pair_descriptor_bytes());

@@ -105,7 +105,7 @@ compact_keypoints compress_keypoints(const feature_set& feats) {
     return img;
 }
 
-feature_set image_store::expand(int i) const {
+feature_set image_store::expand(int i, bool descriptors) const {
     const compact_keypoints& img = images_[i];
     feature_set feats(img.n);
     for (std::size_t k = 0; k < img.n; ++k) {
@@ -115,6 +115,7 @@ feature_set image_store::expand(int i) const {
         f.scale = img.geometry[4 * k + 2];
         f.ori = img.geometry[4 * k + 3];
         f.index = static_cast<std::int32_t>(k);
+        if (!descriptors) continue;
         f.descr.resize(img.descr_size);
         const std::size_t base = k * img.descr_size;
         for (std::size_t d = 0; d < img.descr_size; ++d) {

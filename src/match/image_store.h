@@ -50,8 +50,14 @@ public:
     // position, scale, orientation and descriptor value, bit for bit).
     std::uint64_t content_hash(int i) const { return images_[i].hash; }
 
-    // The image's keypoints as the key-file reader returns them.
-    feature_set expand(int i) const;
+    // The image's keypoints as the key-file reader returns them; without
+    // their descriptors when `descriptors` is false.
+    feature_set expand(int i, bool descriptors = true) const;
+    // The image's descriptors as bytes, row after row; null unless they are
+    // stored as bytes.
+    const std::uint8_t* descriptor_bytes(int i) const {
+        return images_[i].storage == descriptor_storage::bytes ? images_[i].bytes.data() : nullptr;
+    }
 
     // Largest finite column and row of the image's keypoints (0 without any).
     void keypoint_extent(int i, double& max_x, double& max_y) const;

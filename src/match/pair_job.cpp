@@ -17,9 +17,10 @@ std::size_t pair_job::memory_bound(image_pair pair) const {
     const std::size_t length = std::max(images_.descriptor_length(pair.i), images_.descriptor_length(pair.j));
     const std::size_t groups = group_stage_memory_bound(options_, n1, n2, length);
     if (groups == 0) return 0;
-    // The two keypoint sets as the matcher reads them, each descriptor in
-    // an allocation of its own.
-    const std::size_t keypoints = (n1 + n2) * (sizeof(feature) + length * sizeof(double) + 32);
+    // The two keypoint sets as the matcher reads them, each descriptor (when
+    // they are not read as bytes from the store) in an allocation of its own.
+    const std::size_t descriptors = descriptors_as_bytes(pair) ? 0 : length * sizeof(double) + 32;
+    const std::size_t keypoints = (n1 + n2) * (sizeof(feature) + descriptors);
     const std::size_t growth = stages_.grow ? guided_matcher::memory_bound(n1, n2, length) : 0;
     return keypoints + groups + growth;
 }
@@ -46,9 +47,24 @@ pair_outcome pair_job::operator()(image_pair pair) const {
     return outcome;
 }
 
+bool pair_job::descriptors_as_bytes(image_pair pair) const {
+    return options_.byte_candidate_search && images_.descriptor_bytes(pair.i) && images_.descriptor_bytes(pair.j) &&
+           images_.descriptor_length(pair.i) == images_.descriptor_length(pair.j) &&
+           images_.keypoint_count(pair.i) > 0 && images_.keypoint_count(pair.j) > 0;
+}
+
 pair_outcome pair_job::match(image_pair pair, pair_memory_budget& budget, bool own_workspace) const {
-    const feature_set from = images_.expand(pair.i);
-    const feature_set to = images_.expand(pair.j);
+    // SIFT's byte descriptors are read straight from the store: the sets
+    // then hold positions alone, an eighth of the memory.
+    pair_descriptor_bytes bytes;
+    bytes.given = descriptors_as_bytes(pair);
+    if (bytes.given) {
+        bytes.length = images_.descriptor_length(pair.i);
+        bytes.from = images_.descriptor_bytes(pair.i);
+        bytes.to = images_.descriptor_bytes(pair.j);
+    }
+    const feature_set from = images_.expand(pair.i, !bytes.given);
+    const feature_set to = images_.expand(pair.j, !bytes.given);
     const std::uint64_t stream_seed = pair_stream_seed(seed_, images_.content_hash(pair.i), images_.content_hash(pair.j));
     ostrel::seeded_random_source rng(stream_seed);
     ostrel::buffered_sink sink;
@@ -57,7 +73,7 @@ pair_outcome pair_job::match(image_pair pair, pair_memory_budget& budget, bool o
     // a thread's workspace would keep its largest pair's beyond the budget.
     matcher_workspace workspace;
     const pair_context ctx{options_, pair, calibrations_[pair.i].K.data(), calibrations_[pair.j].K.data(),
-                           rng, sink, carried, &budget, own_workspace ? &workspace : nullptr};
+                           rng, sink, carried, &budget, own_workspace ? &workspace : nullptr, bytes};
     pair_result result = match_image_pair(ctx, from, to, true);
 
     pair_outcome outcome;
@@ -70,7 +86,7 @@ pair_outcome pair_job::match(image_pair pair, pair_memory_budget& budget, bool o
         r.matches = std::move(result.matches);
     } else {
         staged_pair staged = run_pair_stages(stages_, from, to, result, calibrations_[pair.i],
-                                             calibrations_[pair.j], stream_seed, sink);
+                                             calibrations_[pair.j], stream_seed, sink, bytes);
         if (stages_.verify) r.n_matches = static_cast<int>(staged.matches.size());
         r.matches = std::move(staged.matches);
         r.model = staged.model;

@@ -42,6 +42,8 @@ public:
 
 private:
     pair_outcome match(image_pair pair, pair_memory_budget& budget, bool own_workspace) const;
+    // Whether the pair's descriptors are read as bytes from the store.
+    bool descriptors_as_bytes(image_pair pair) const;
 
     const image_store& images_;
     const std::vector<image_calibration>& calibrations_;

@@ -67,7 +67,7 @@ std::vector<match_group> groups_within(const std::vector<match_group>& groups, c
 
 staged_pair run_pair_stages(const pair_stage_options& opt, const feature_set& from, const feature_set& to,
                             const pair_result& matched, const image_calibration& c1, const image_calibration& c2,
-                            std::uint64_t stream_seed, ostrel::message_sink& log) {
+                            std::uint64_t stream_seed, ostrel::message_sink& log, const pair_descriptor_bytes& bytes) {
     staged_pair staged;
     const std::uint64_t seed = stage_seed(stream_seed);
     if (!opt.verify) {
@@ -79,7 +79,7 @@ staged_pair run_pair_stages(const pair_stage_options& opt, const feature_set& fr
                                                          : std::vector<match_group>();
     const std::vector<match_group>& groups = opt.filter ? filtered : matched.groups;
     verified_pair v = grow_and_verify(opt.growth, from, to, groups, verification_calibration(c1, c2, 0),
-                                      verification_calibration(c1, c2, 1), seed, opt.grow, log, &matched.neighbours);
+                                      verification_calibration(c1, c2, 1), seed, opt.grow, log, &matched.neighbours, bytes);
     staged.note = verdict(v, opt.grow);
     // One line, whatever a reason holds: the journal keeps it on one.
     std::replace(staged.note.begin(), staged.note.end(), '\n', ' ');

@@ -31,9 +31,11 @@ struct staged_pair {
 // verification only when both are known (else it fits F and H); the filter's
 // model uses them as the filter did. Every random draw derives from
 // stream_seed, the seed of the pair's own stream.
+// `bytes`: the sets' descriptors when the sets carry none (as the matcher had them).
 staged_pair run_pair_stages(const pair_stage_options& opt, const feature_set& from, const feature_set& to,
                             const pair_result& matched, const image_calibration& c1, const image_calibration& c2,
-                            std::uint64_t stream_seed, ostrel::message_sink& log);
+                            std::uint64_t stream_seed, ostrel::message_sink& log,
+                            const pair_descriptor_bytes& bytes = pair_descriptor_bytes());
 
 // The groups cut down to the matches the filter kept, in their order.
 std::vector<match_group> groups_within(const std::vector<match_group>& groups, const match_group& kept);
