@@ -507,9 +507,9 @@ std::vector<bool> used_keypoints(const std::vector<match_group>& groups, std::si
 
 match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                          const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
-                         const descriptor_neighbours* neighbours) {
+                         const descriptor_neighbours* neighbours, const pair_descriptor_bytes& bytes) {
     std::vector<growth_candidate> candidates =
-        similarity_candidates(opt, from, to, kept_groups, geometry, neighbours);
+        similarity_candidates(opt, from, to, kept_groups, geometry, neighbours, bytes);
     std::vector<bool> used_from = used_keypoints(kept_groups, from.size(), true);
     std::vector<bool> used_to = used_keypoints(kept_groups, to.size(), false);
     return take_one_to_one(candidates, used_from, used_to);

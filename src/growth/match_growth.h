@@ -194,4 +194,5 @@ std::vector<bool> used_keypoints(const std::vector<match_group>& groups, std::si
 // one-to-one), taken one-to-one.
 match_group grow_matches(const growth_options& opt, const feature_set& from, const feature_set& to,
                          const std::vector<match_group>& kept_groups, const pair_geometry& geometry,
-                         const descriptor_neighbours* neighbours = nullptr);
+                         const descriptor_neighbours* neighbours = nullptr,
+                         const pair_descriptor_bytes& bytes = pair_descriptor_bytes());

@@ -159,7 +159,8 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
 
     if (grow && opt.guided) {
         pair_geometry model = geometry;
-        const match_group grown = grow_guided(opt, from, to, members, kept, model, K1, K2, pair_seed, log, neighbours, bytes);
+        const match_group grown =
+            grow_guided(opt, from, to, members, kept, model, K1, K2, pair_seed, log, neighbours, bytes);
         result.matches.clear();
         for (const match_group& g : kept) result.matches.insert(result.matches.end(), g.begin(), g.end());
         result.n_kept = static_cast<int>(result.matches.size());
@@ -167,10 +168,7 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
         result.n_grown = static_cast<int>(grown.size());
         result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     } else if (grow) {
-        std::vector<growth_candidate> proposals = similarity_candidates(opt, from, to, kept, geometry, neighbours, bytes);
-        std::vector<bool> used_from = used_keypoints(kept, from.size(), true);
-        std::vector<bool> used_to = used_keypoints(kept, to.size(), false);
-        const match_group grown = take_one_to_one(proposals, used_from, used_to);
+        const match_group grown = grow_matches(opt, from, to, kept, geometry, neighbours, bytes);
         result.n_grown = static_cast<int>(grown.size());
         result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     }
