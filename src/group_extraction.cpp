@@ -176,6 +176,7 @@ bool group_extractor::build_candidates_bytes() {
         give_up("cannot allocate the descriptor search");
         return false;
     }
+    if (work_.one_pair) work_.candidates = candidate_buffers();
     hold_.release();
     result_.groups.clear();
     return true;
@@ -225,6 +226,7 @@ bool group_extractor::build_sparse_payoffs() {
                 " stored payoffs) does not fit the memory budget");
         return false;
     }
+    if (work_.one_pair) work_.payoff_scratch = std::vector<payoff_entry>();
     game_.sparse = &A;
     payoff_vector_.assign(n_played, 0.0);
     return true;

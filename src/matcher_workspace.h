@@ -15,6 +15,10 @@ struct matcher_workspace {
     std::vector<payoff_entry> payoff_scratch;
     ostrel::gt::sparse_payoffs payoffs;
     ostrel::gt::sparse_dynamics_buffers dynamics;
+    // A workspace of one pair only: each buffer goes as soon as its stage
+    // ends (the search's before the game, the payoffs' sort once the matrix
+    // is built), so that the pair's peak is that of its largest stage.
+    bool one_pair = false;
 
     // The calling thread's own workspace.
     static matcher_workspace& of_this_thread() {

@@ -155,6 +155,7 @@ void descriptor_table::nearest_two(const feature& f, int& first, double& d_first
 }
 
 bool byte_rows::pack(const feature_set& set, std::size_t length) {
+    outside = nullptr;
     stride = (length + 15) / 16 * 16;
     values.assign(set.size() * stride, 0);
     for (std::size_t i = 0; i < set.size(); ++i) {
@@ -176,6 +177,12 @@ bool byte_rows::pack(const feature_set& set, std::size_t length) {
 
 void byte_rows::pack(const std::uint8_t* rows, std::size_t count, std::size_t length) {
     stride = (length + 15) / 16 * 16;
+    if (stride == length) {
+        values.clear();
+        outside = rows;
+        return;
+    }
+    outside = nullptr;
     values.assign(count * stride, 0);
     for (std::size_t i = 0; i < count; ++i) std::copy(rows + i * length, rows + (i + 1) * length, values.data() + i * stride);
 }

@@ -81,13 +81,15 @@ inline std::int32_t row_distance(const std::int16_t* a, const std::int16_t* b, s
 struct byte_rows {
     std::size_t stride = 0;
     std::vector<std::uint8_t> values;
+    const std::uint8_t* outside = nullptr;  // rows held elsewhere, in place of values
 
     // False, leaving the rows empty, unless every descriptor of the set has
     // `length` values that are all whole numbers 0 ... 255.
     bool pack(const feature_set& set, std::size_t length);
-    // From `count` rows of `length` bytes.
+    // From `count` rows of `length` bytes, which are read where they are
+    // when `length` is a multiple of 16 (and must then outlive these rows).
     void pack(const std::uint8_t* rows, std::size_t count, std::size_t length);
-    const std::uint8_t* row(std::size_t i) const { return values.data() + i * stride; }
+    const std::uint8_t* row(std::size_t i) const { return (outside ? outside : values.data()) + i * stride; }
     static std::size_t memory_bound(std::size_t n, std::size_t length) { return n * ((length + 15) / 16 * 16); }
 };
 

@@ -72,6 +72,7 @@ pair_outcome pair_job::match(image_pair pair, pair_memory_budget& budget, bool o
     // Within a reservation the pair's buffers are its own, and gone with it:
     // a thread's workspace would keep its largest pair's beyond the budget.
     matcher_workspace workspace;
+    workspace.one_pair = true;
     const pair_context ctx{options_, pair, calibrations_[pair.i].K.data(), calibrations_[pair.j].K.data(),
                            rng, sink, carried, &budget, own_workspace ? &workspace : nullptr, bytes};
     pair_result result = match_image_pair(ctx, from, to, true);
