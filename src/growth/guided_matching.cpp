@@ -146,14 +146,19 @@ void guided_matcher::search(const growth_options& opt, const pair_geometry& geom
     // A mean of the two line distances below the bound puts either below twice it.
     const double band = homography ? opt.max_transfer_error : 2 * opt.max_epipolar_error;
     const double ratio2 = opt.guided_ratio * opt.guided_ratio;
+    const byte_rows& query_rows = reversed ? to_bytes_ : from_bytes_;
+    const byte_rows& target_rows = reversed ? from_bytes_ : to_bytes_;
+    std::vector<int> allowed;
 
     for (const int q : query_list) {
         const double x = queries[q].x, y = queries[q].y;
         const double l0 = M[0] * x + M[1] * y + M[2], l1 = M[3] * x + M[4] * y + M[5], l2 = M[6] * x + M[7] * y + M[8];
-        nearest_two best;
+        // The allowed keypoints first, their rows fetched ahead; then their distances.
+        allowed.clear();
         auto see = [&](int t, double tx, double ty) {
             if (!geometry.agrees(opt, reversed ? point_match{tx, ty, x, y} : point_match{x, y, tx, ty})) return;
-            best.see(t, distance(reversed, static_cast<std::size_t>(q), static_cast<std::size_t>(t)));
+            allowed.push_back(t);
+            if (bytes_) __builtin_prefetch(target_rows.row(static_cast<std::size_t>(t)));
         };
         if (homography) {
             if (!(l2 != 0)) continue;
@@ -172,6 +177,15 @@ void guided_matcher::search(const growth_options& opt, const pair_geometry& geom
             grid.visit_band(a, b, c, band, [&](int t, float tx, float ty) {
                 if (!target_used[t] && std::fabs(a * tx + b * ty + c) < band) see(t, tx, ty);
             });
+        }
+        nearest_two best;
+        if (bytes_) {
+            const std::uint8_t* query_row = query_rows.row(static_cast<std::size_t>(q));
+            for (const int t : allowed)
+                best.see(t, byte_row_distance(query_row, target_rows.row(static_cast<std::size_t>(t)), query_rows.stride));
+        } else {
+            for (const int t : allowed)
+                best.see(t, distance(reversed, static_cast<std::size_t>(q), static_cast<std::size_t>(t)));
         }
         if (best.first < 0) continue;
         double reference = best.d_second;
