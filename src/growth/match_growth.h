@@ -136,19 +136,17 @@ public:
     // of `other`'s, a table of the same descriptor length; the value
     // nearest_two finds for them.
     double distance(std::size_t i, const descriptor_table& other, std::size_t j) const;
-    // Whether this table and `other` both hold integer rows of one stride
-    // whose row_distance is exact; distance() is row_distance() then.
-    bool shares_integer_rows(const descriptor_table& other) const;
-    const std::int16_t* row(std::size_t i) const { return values_.data() + i * stride_; }
-    std::size_t stride() const { return stride_; }
-    // Bytes the table holds.
-    std::size_t memory_bytes() const { return values_.size() * sizeof(std::int16_t); }
     // An upper bound of memory_bytes() for n descriptors of this length.
     static std::size_t memory_bound(std::size_t n, std::size_t length) {
         return n * ((length + 7) / 8 * 8) * sizeof(std::int16_t);
     }
 
 private:
+    // Whether this table and `other` both hold integer rows of one stride
+    // whose row_distance is exact.
+    bool shares_integer_rows(const descriptor_table& other) const;
+    const std::int16_t* row(std::size_t i) const { return values_.data() + i * stride_; }
+
     const feature_set& to_;
     std::size_t length_;
     bool usable_ = true;
