@@ -1,25 +1,19 @@
 // pellanor-match: matches the keypoints of a collection of images pair by
 // pair on every core, resumably, and writes one match file.
 
-#include <malloc.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "match_options.h"
 #include "match_run.h"
+#include "system_resources.h"
 #ifdef PELLANOR_MPI
 #include "mpi_run.h"
 #endif
 
 int main(int argc, char** argv) {
-    // Large buffers (a pair's keypoints, payoffs, tables) straight from the
-    // system and back to it when freed: glibc would otherwise raise the
-    // threshold after the first such free and keep the pages of every
-    // thread's largest pair, so that the run's resident memory follows the
-    // budget's account of what is held instead of a peak per thread.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    return_large_buffers_to_the_system();
 #ifdef PELLANOR_MPI
     // Under mpirun or srun every rank parses the same command line; rank 0 alone speaks.
     const mpi_session mpi(argc, argv);

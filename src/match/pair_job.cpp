@@ -1,8 +1,6 @@
 #include "pair_job.h"
 
 #include <algorithm>
-#include <malloc.h>
-
 #include <sstream>
 
 #include "growth/guided_matching.h"
@@ -11,6 +9,7 @@
 #include "ostrel/message_sink.h"
 #include "ostrel/random_source.h"
 #include "pair_stream.h"
+#include "system_resources.h"
 
 std::size_t pair_job::memory_bound(image_pair pair) const {
     const std::size_t n1 = images_.keypoint_count(pair.i), n2 = images_.keypoint_count(pair.j);
@@ -43,7 +42,7 @@ pair_outcome pair_job::operator()(image_pair pair) const {
     pair_outcome outcome = match(pair, budget, bound > 0);
     // The freed keypoints (many small blocks) back to the system too, so
     // that a thread between pairs holds no more than the budget counts.
-    if (bound > 0) malloc_trim(0);
+    if (bound > 0) trim_freed_memory();
     return outcome;
 }
 

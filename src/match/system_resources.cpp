@@ -1,5 +1,7 @@
 #include "system_resources.h"
 
+#include <malloc.h>
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,6 +89,29 @@ std::size_t current_resident_memory() {
     std::fclose(f);
     const long page = sysconf(_SC_PAGESIZE);
     return read && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELLANOR_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PELLANOR_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef PELLANOR_OWN_ALLOCATOR
+#define PELLANOR_OWN_ALLOCATOR 1
+#endif
+
+void return_large_buffers_to_the_system() {
+#if PELLANOR_OWN_ALLOCATOR && defined(M_MMAP_THRESHOLD)
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
+void trim_freed_memory() {
+#if PELLANOR_OWN_ALLOCATOR && defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 std::size_t peak_resident_memory() {
