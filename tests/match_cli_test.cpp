@@ -229,7 +229,7 @@ TEST(MatchCollection, KilledRunResumesWithTheIdenticalFile) {
 TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
     sample_collection c(sample_four);
     const run_result r = run_match({c.list(), c / "m.txt", "--max-memory", "1K", "--threads", "2"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;
     const std::regex skip(
         "\\[ERROR\\] pellanor-match: pair \\[\\d,\\d\\]: its \\d+ and \\d+ keypoints need up to [0-9.]+ MiB, more "
         "than the memory budget; no matches for this pair\n");
@@ -237,6 +237,19 @@ TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
     EXPECT_NE(r.err.find("6 pairs refused by the memory budget"), std::string::npos) << r.err;
     for (const auto& b : blocks_of(read_file(c / "m.txt"))) EXPECT_EQ(b.second, "0\n") << b.first;
     EXPECT_EQ(blocks_of(read_file(c / "m.txt")).size(), 6u);
+    // The refused pairs are not taken for done: the journal stays, and the
+    // same command with room enough matches them.
+    EXPECT_NE(r.err.find("6 pairs were not matched: the memory budget refused them; the 0 others are in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(path_exists(c / "m.txt.journal"));
+    const run_result again = run_match({c.list(), c / "m.txt", "--threads", "2"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("6 pairs (0 from the journal, 6 matched now)"), std::string::npos) << again.err;
+    EXPECT_FALSE(path_exists(c / "m.txt.journal"));
+    int with_matches = 0;
+    for (const auto& b : blocks_of(read_file(c / "m.txt"))) with_matches += b.second != "0\n";
+    EXPECT_EQ(with_matches, 2);
 
     // Room for the adam pair, but a game memory too small for its payoffs
     // even on the fewest candidates the game plays.

@@ -566,7 +566,8 @@ void print_match_help(std::ostream& os) {
        << "  --version                  the version\n"
        << "\n"
        << "Exit status: 0 done, 1 bad input or a file that cannot be written, 2 bad command line,\n"
-       << "130 interrupted (the journal is kept).\n";
+       << "3 done but pairs the memory budget refused are not matched, 130 interrupted (in both\n"
+       << "the journal is kept).\n";
 }
 
 matcher_options to_matcher_options(const match_settings& s) {

@@ -267,7 +267,9 @@ int run_match(const match_settings& s, pair_engine& engine) {
         report_error(error);
         return exit_bad_input;
     }
-    journal.remove();
+    // With pairs refused the journal stays: a run with a larger budget
+    // matches those alone.
+    if (refused == 0) journal.remove();
 
     std::ostringstream summary;
     summary << match_tool_name << ": " << format_count(pairs.size(), "pair", "pairs") << " ("
@@ -287,5 +289,12 @@ int run_match(const match_settings& s, pair_engine& engine) {
                   << "--verify on (the balanced and dense presets) or --filter gives them one" << std::endl;
     const std::string more = engine.summary_text();
     if (!more.empty()) std::cerr << more;
+    if (refused) {
+        std::cerr << match_tool_name << ": " << format_count(refused, "pair was", "pairs were")
+                  << " not matched: the memory budget refused " << (refused == 1 ? "it" : "them") << "; the "
+                  << journal.finished_count() << " others are in " << journal_path
+                  << ": run the same command with a larger --max-memory to match the rest" << std::endl;
+        return exit_pairs_refused;
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 // Exit statuses besides 0.
 const int exit_bad_input = 1;     // unreadable or malformed input, an output that cannot be written
 const int exit_usage = 2;         // a bad command line
+const int exit_pairs_refused = 3;  // done, but pairs the memory budget refused are not matched (the journal is kept)
 const int exit_interrupted = 130;
 
 class pair_engine;
