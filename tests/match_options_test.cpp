@@ -151,6 +151,8 @@ TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
         {with_paths({"--quality", "-0.1"}), "--quality -0.1: must be at least 0"},
         {with_paths({"--quality", "nan"}), "--quality nan: must be a finite number"},
         {with_paths({"--quality", ""}), "--quality : not a number"},
+        {with_paths({"--payoff-lambda", "0x10"}), "--payoff-lambda 0x10: not a number"},
+        {with_paths({"--quality", "0x1p-1"}), "--quality 0x1p-1: not a number"},
         {with_paths({"--payoff-lambda", "inf"}), "--payoff-lambda inf: must be a finite number"},
         {with_paths({"--payoff-lambda", "-1e-3"}), "--payoff-lambda -1e-3: must be at least 0"},
         {with_paths({"--payoff-lambda", "1e999"}), "--payoff-lambda 1e999: must be a finite number"},

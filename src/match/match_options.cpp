@@ -34,6 +34,9 @@ bool to_long_long(const std::string& text, long long& value) {
 
 bool to_double(const std::string& text, double& value, bool& finite) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    // Decimal only, as whole-number options and key files take numbers:
+    // strtod would read "0x10" as 16.
+    if (text.find_first_of("xX") != std::string::npos) return false;
     errno = 0;
     char* end = nullptr;
     value = std::strtod(text.c_str(), &end);
