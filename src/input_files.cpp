@@ -35,8 +35,13 @@ std::string list_folder(const std::string& listname) {
 
 }  // namespace
 
-std::string key_file_path(const std::string& listname, const std::string& token) {
-    const std::string image = list_folder(listname) + token;
+std::string listed_image_path(const std::string& listname, const std::string& token, list_names rule) {
+    if (rule == list_names::absolute_as_given && !token.empty() && token[0] == '/') return token;
+    return list_folder(listname) + token;
+}
+
+std::string key_file_path(const std::string& listname, const std::string& token, list_names rule) {
+    const std::string image = listed_image_path(listname, token, rule);
     const std::string::size_type slash = image.rfind('/');
     std::string::size_type name = slash == std::string::npos ? 0 : slash + 1;
     while (name < image.size() && image[name] == '.') ++name;
@@ -364,7 +369,7 @@ bool parse_image_list(const char* data, std::size_t size, const std::string& lis
 }
 
 bool read_image_list(const std::string& listname, std::vector<list_entry>& entries, std::ostream& skipped,
-                     std::string& error, std::vector<std::string>* skipped_names) {
+                     std::string& error, std::vector<std::string>* skipped_names, list_names rule) {
     entries.clear();
     if (skipped_names) skipped_names->clear();
     bool not_regular = false;
@@ -382,12 +387,11 @@ bool read_image_list(const std::string& listname, std::vector<list_entry>& entri
         if (!parse_list_stream(buf, listname, names, error)) return false;
     }
 
-    const std::string folder = list_folder(listname);
     for (const std::string& name : names) {
         list_entry e;
         e.name = name;
-        e.image_path = folder + name;
-        e.key_path = key_file_path(listname, name);
+        e.image_path = listed_image_path(listname, name, rule);
+        e.key_path = key_file_path(listname, name, rule);
         // Existence only: the key file itself is opened once, when it is read.
         struct stat st;
         if (stat(e.key_path.c_str(), &st) == 0) {

@@ -24,10 +24,20 @@ bool file_exists(const std::string& fname);
 // str up to, not including, its last "."; all of str when it has none.
 std::string noext(const std::string& str);
 
-// The key-file path of an image name listed in listname: the name joined to
-// the list's folder, its file name cut before its last "." (dots that lead
-// the file name do not count, nor do dots in folder names), plus ".key".
-std::string key_file_path(const std::string& listname, const std::string& token);
+// How a listed name finds its image: joined to the list's folder always (the
+// classic program's rule), or so unless it is an absolute path, taken as it
+// stands (the collection tools').
+enum class list_names { under_list_folder, absolute_as_given };
+
+// The image path of a name listed in listname.
+std::string listed_image_path(const std::string& listname, const std::string& token,
+                              list_names rule = list_names::under_list_folder);
+
+// The key-file path of an image name listed in listname: its image path, the
+// file name cut before its last "." (dots that lead the file name do not
+// count, nor do dots in folder names), plus ".key".
+std::string key_file_path(const std::string& listname, const std::string& token,
+                          list_names rule = list_names::under_list_folder);
 
 // One image of the list whose key file exists.
 struct list_entry {
@@ -47,7 +57,8 @@ bool parse_image_list(const char* data, std::size_t size, const std::string& lis
 // error set, when the list cannot be read or a key file's existence cannot be
 // told (an unreadable folder, say).
 bool read_image_list(const std::string& listname, std::vector<list_entry>& entries, std::ostream& skipped,
-                     std::string& error, std::vector<std::string>* skipped_names = nullptr);
+                     std::string& error, std::vector<std::string>* skipped_names = nullptr,
+                     list_names rule = list_names::under_list_folder);
 
 // Reads one key file into feats (replacing its content). It must be a regular
 // file; it is opened once. On failure returns false, leaves feats empty and

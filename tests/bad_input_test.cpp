@@ -294,8 +294,13 @@ TEST(KeyFileReader, AFileReadInBlocksReadsAsItsBytesInMemory) {
 TEST(ImageList, KeyPathCutsOnlyTheFileName) {
     struct path_case {
         std::string list, token, key;
+        list_names rule = list_names::under_list_folder;
     };
+    const list_names absolute = list_names::absolute_as_given;
     const std::vector<path_case> cases = {
+        {"lists/all.txt", "/data/a.jpg", "lists//data/a.key"},  // the classic rule joins every name
+        {"lists/all.txt", "/data/a.jpg", "/data/a.key", absolute},
+        {"lists/all.txt", "data/a.jpg", "lists/data/a.key", absolute},
         {"./list.txt", "img", "./img.key"},
         {"data.v2/list.txt", "a", "data.v2/a.key"},
         {"list.txt", "sub.d/img", "sub.d/img.key"},
@@ -306,7 +311,8 @@ TEST(ImageList, KeyPathCutsOnlyTheFileName) {
         {"/srv/set.1/list.txt", "x.jpg", "/srv/set.1/x.key"},
         {"list.txt", "a.jpg", "a.key"},
     };
-    for (const path_case& c : cases) EXPECT_EQ(key_file_path(c.list, c.token), c.key) << c.list << " " << c.token;
+    for (const path_case& c : cases)
+        EXPECT_EQ(key_file_path(c.list, c.token, c.rule), c.key) << c.list << " " << c.token;
 }
 
 TEST(ImageList, NamesAndTheirLimit) {

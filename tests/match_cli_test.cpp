@@ -2,13 +2,15 @@
 // thread count, pairs alone as in the collection, pair choice, a killed run
 // resumed, the memory budget, bad input, and the verification and growth
 // of the presets.
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <regex>
@@ -144,6 +146,16 @@ TEST(MatchCollection, APairMatchesAloneAsInTheCollection) {
     ASSERT_EQ(chosen.status, 0) << chosen.err;
     const std::string subset = read_file(four / "chosen.txt");
     EXPECT_EQ(subset, "0 2\n" + body_of(everything, "0 2") + "1 3\n" + body_of(everything, "1 3"));
+
+    // A list elsewhere that names the images by absolute paths finds them where they are.
+    ASSERT_EQ(four.path().front(), '/');
+    ASSERT_EQ(mkdir((four / "lists").c_str(), 0755), 0);
+    std::string absolute;
+    for (const auto& e : sample_four) absolute += four / e.first + "\n";
+    write_file(four / "lists/abs.txt", absolute);
+    const run_result by_path = run_match({four / "lists/abs.txt", four / "abs.txt", "--threads", "2"});
+    ASSERT_EQ(by_path.status, 0) << by_path.err;
+    EXPECT_EQ(read_file(four / "abs.txt"), everything);
 
     // Each image with the next one.
     ASSERT_EQ(run_match({four.list(), four / "seq.txt", "--sequential", "1"}).status, 0);

@@ -12,7 +12,7 @@ namespace {
 bool read_listed_images(const std::string& listname, std::vector<listed_image>& images, std::ostream& err) {
     std::vector<list_entry> entries;
     std::string error;
-    if (!read_image_list(listname, entries, err, error)) {
+    if (!read_image_list(listname, entries, err, error, nullptr, list_names::absolute_as_given)) {
         err << "[ERROR] " << error << std::endl;
         return false;
     }
