@@ -276,6 +276,17 @@ TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
     EXPECT_EQ(read_file(c / "p.txt"), "0 2\n0\n");
 }
 
+TEST(MatchCollection, ALogThatCannotBeWrittenFailsTheRunAndKeepsTheJournal) {
+    if (!path_exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    sample_collection c(sample_four);
+    const run_result r = run_match({c.list(), c / "m.txt", "--log", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[ERROR] /dev/full: cannot be written (No space left on device)\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(path_exists(c / "m.txt"));
+    EXPECT_TRUE(path_exists(c / "m.txt.journal"));
+}
+
 TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
     const struct {
         const char* what;

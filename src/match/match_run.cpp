@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -144,11 +146,14 @@ int run_match(const match_settings& s, pair_engine& engine) {
     }
     std::ofstream log;
     if (!s.log_path.empty()) {
+        errno = 0;
         log.open(s.log_path.c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
         if (!log.is_open()) {
+            const int why = errno;
             writer.abandon();
             journal.abandon();
-            report_error("Cannot create " + s.log_path);
+            report_error(s.log_path + ": cannot be created" +
+                         (why ? " (" + std::string(std::strerror(why)) + ")" : std::string()));
             return exit_bad_input;
         }
     }
@@ -192,8 +197,13 @@ int run_match(const match_settings& s, pair_engine& engine) {
         if (!to_database) writer.write(r.pair, r.matches);
         total_matches += r.matches.size();
         if (log.is_open()) {
+            errno = 0;
             log << r.log;
             log.flush();
+            // A log cut short is a failed run: the journal keeps the pairs.
+            if (!log)
+                throw std::runtime_error(s.log_path + ": cannot be written" +
+                                         (errno ? " (" + std::string(std::strerror(errno)) + ")" : std::string()));
         }
         if (s.verbose) progress.print(stdout, pair_verbose_line(r));
         if (!errors.empty()) progress.print(stderr, errors);
