@@ -95,6 +95,8 @@ TEST(ColmapExport, WritesAllOrNothing) {
         {"empty part", "UPDATE images SET name = 'sub//c.png' WHERE image_id = 7", "not a plain relative path"},
         {"white space", "UPDATE images SET name = 'my b.jpg' WHERE image_id = 2",
          "the name holds white space, which an image list cannot"},
+        {"a NUL byte", "UPDATE images SET name = CAST(X'6200782E6A7067' AS TEXT) WHERE image_id = 2",
+         "image 2 (b?x.jpg): the name holds a control character, which no list or pair file can name"},
         {"one key file for two images", "UPDATE images SET name = 'a.png' WHERE image_id = 2",
          "images a.jpg and a.png would share the key file"},
         {"corrupt last image", "UPDATE keypoints SET data = CAST(X'0000C07F' || substr(data, 5) AS BLOB) WHERE image_id = 7",
