@@ -432,21 +432,44 @@ TEST(RunJournal, KeepsFinishedPairsAcrossRunsAndCutsATornTail) {
     }
     EXPECT_FALSE(path_exists(path));
 
-    // A flipped byte inside a record fails its checksum: it and what follows are redone.
+    // A flipped byte inside a record fails its checksum: that pair alone is
+    // redone, the whole records after it still count, and nothing is cut.
     {
         run_journal j;
         ASSERT_TRUE(j.open(path, sample_fingerprint(), three_pairs, error)) << error;
         j.append(0, record_of(0, 1, {{1, 1}}, "a"));
         j.append(1, record_of(0, 2, {{2, 2}}, "b"));
+        j.append(2, record_of(1, 2, {{3, 3}}, "c"));
         ASSERT_TRUE(j.sync(error)) << error;
     }
     std::string text = read_file(path);
-    text[text.find("2 2\n")] = '3';
+    const std::size_t flipped = text.find("2 2\n");
+    text[flipped] = '3';
+    write_file(path, text);
+    {
+        run_journal j;
+        ASSERT_TRUE(j.open(path, sample_fingerprint(), three_pairs, error)) << error;
+        EXPECT_TRUE(j.finished(0));
+        EXPECT_FALSE(j.finished(1));
+        EXPECT_TRUE(j.finished(2));
+        EXPECT_EQ(j.dropped_bytes(), 0u);
+        ASSERT_EQ(j.damaged_records().size(), 1u);
+        EXPECT_EQ(j.damaged_records()[0], text.rfind("pair 0 2 ", flipped));
+        journal_record r;
+        ASSERT_TRUE(j.read(2, r, error)) << error;
+        EXPECT_EQ(r.log, "c");
+    }
+    EXPECT_EQ(read_file(path), text);
+    // A damaged last record is a torn tail: cut, and its pair redone.
+    text[text.find("3 3\n")] = '4';
     write_file(path, text);
     run_journal j;
     ASSERT_TRUE(j.open(path, sample_fingerprint(), three_pairs, error)) << error;
     EXPECT_TRUE(j.finished(0));
     EXPECT_FALSE(j.finished(1));
+    EXPECT_FALSE(j.finished(2));
+    EXPECT_TRUE(j.damaged_records().empty());
+    EXPECT_GT(j.dropped_bytes(), 0u);
 }
 
 TEST(RunJournal, RefusesTheJournalOfAnotherRunSayingWhatDiffers) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include "durable_file.h"
 
@@ -282,6 +283,24 @@ bool run_journal::open(const std::string& path, const run_fingerprint& fingerpri
     return scan_records(pairs, records_start, error);
 }
 
+std::uint64_t run_journal::next_record_start(std::uint64_t from, std::uint64_t file_size) const {
+    // The first "pair " at the start of a line from `from` on; file_size when none.
+    static const char tag[] = "\npair ";
+    const std::size_t tag_length = sizeof tag - 1;
+    char chunk[1 << 16];
+    std::uint64_t at = from > 0 ? from - 1 : 0;  // the newline before a record at `from`
+    while (at < file_size) {
+        const ssize_t n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(at));
+        if (n <= 0) break;
+        const std::string_view view(chunk, static_cast<std::size_t>(n));
+        const std::size_t hit = view.find(std::string_view(tag, tag_length));
+        if (hit != std::string_view::npos) return at + hit + 1;
+        if (static_cast<std::size_t>(n) < tag_length) break;
+        at += static_cast<std::uint64_t>(n) - (tag_length - 1);
+    }
+    return file_size;
+}
+
 bool run_journal::scan_records(const std::vector<image_pair>& pairs, std::uint64_t start, std::string& error) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
@@ -290,21 +309,34 @@ bool run_journal::scan_records(const std::vector<image_pair>& pairs, std::uint64
     }
     const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t at = start;
+    std::uint64_t whole_end = start;  // the end of the last whole record
     journal_record r;
-    reader_.clear();
-    reader_.seekg(static_cast<std::streamoff>(start));
+    damaged_.clear();
+    std::vector<std::uint64_t> skipped;  // damaged records seen so far
     while (at < file_size) {
+        reader_.clear();
+        reader_.seekg(static_cast<std::streamoff>(at));
         std::uint64_t length = 0;
-        if (!parse_record(reader_, r, length)) break;
-        const auto it = std::lower_bound(pairs.begin(), pairs.end(), r.pair);
-        if (it == pairs.end() || !(*it == r.pair)) break;  // not a pair of this run: damaged
-        const std::size_t k = static_cast<std::size_t>(it - pairs.begin());
-        if (offsets_[k] == no_record) {
-            offsets_[k] = at;
-            ++finished_count_;
+        const bool whole = parse_record(reader_, r, length);
+        const auto it = whole ? std::lower_bound(pairs.begin(), pairs.end(), r.pair) : pairs.end();
+        if (whole && it != pairs.end() && *it == r.pair) {
+            const std::size_t k = static_cast<std::size_t>(it - pairs.begin());
+            if (offsets_[k] == no_record) {
+                offsets_[k] = at;
+                ++finished_count_;
+            }
+            at += length;
+            whole_end = at;
+            damaged_.insert(damaged_.end(), skipped.begin(), skipped.end());
+            skipped.clear();
+            continue;
         }
-        at += length;
+        // Damaged (or not a pair of this run): on to the next line that
+        // starts a record, which may still be whole.
+        skipped.push_back(at);
+        at = next_record_start(at + 1, file_size);
     }
+    at = whole_end;
     if (at < file_size) {
         // A kill cut the last record short: drop it and append after the whole ones.
         dropped_bytes_ = static_cast<std::size_t>(file_size - at);

@@ -67,6 +67,9 @@ public:
     bool resumed() const { return resumed_; }
     // Bytes of a torn last record cut off on resume.
     std::size_t dropped_bytes() const { return dropped_bytes_; }
+    // Byte offsets of damaged records before the last whole one: skipped, and
+    // their pairs matched again, while every whole record after them counts.
+    const std::vector<std::uint64_t>& damaged_records() const { return damaged_; }
     std::size_t finished_count() const { return finished_count_; }
     // Whether pair k of the pair list has a record.
     bool finished(std::size_t k) const { return offsets_[k] != no_record; }
@@ -94,6 +97,8 @@ private:
     bool created_ = false;
     bool resumed_ = false;
     std::size_t dropped_bytes_ = 0;
+    std::vector<std::uint64_t> damaged_;
+    std::uint64_t next_record_start(std::uint64_t from, std::uint64_t file_size) const;
     std::size_t finished_count_ = 0;
     std::uint64_t size_ = 0;  // bytes written and flushed
     std::vector<std::uint64_t> offsets_;

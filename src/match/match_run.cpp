@@ -189,6 +189,12 @@ int run_match(const match_settings& s, pair_engine& engine) {
         std::cerr << match_tool_name << ": resuming from " << journal_path << ": "
                   << journal.finished_count() << " of " << pairs.size() << " pairs were finished by an earlier run";
         if (journal.dropped_bytes()) std::cerr << " (its incomplete last record was dropped)";
+        const std::vector<std::uint64_t>& damaged = journal.damaged_records();
+        if (!damaged.empty()) {
+            std::cerr << "; " << format_count(damaged.size(), "damaged record", "damaged records") << " skipped, at byte";
+            for (std::size_t d = 0; d < damaged.size(); ++d) std::cerr << (d ? ", " : " ") << damaged[d];
+            std::cerr << ": " << (damaged.size() == 1 ? "its pair is" : "their pairs are") << " matched again";
+        }
         std::cerr << std::endl;
     }
 
