@@ -114,17 +114,8 @@ def counts(pairs):
     total = right = 0
     for (i, j), ms in pairs.items():
         total += len(ms)
-        if (i, j) not in truth:
-            continue
-        kind, M, reverse, _ = truth[(i, j)]
-        for first, second in ms:
-            pa, pb = positions[i][first], positions[j][second]
-            if reverse:
-                pa, pb = pb, pa
-            if kind == "H":
-                right += ev.transfer_error(M, pa, pb) < ev.H_THRESH
-            else:
-                right += ev.epipolar_error(M, pa, pb) < ev.F_THRESH
+        if (i, j) in truth:
+            right += ev.count_right(truth[(i, j)], positions[i], positions[j], ms)
     return total, right
 
 

@@ -102,6 +102,21 @@ def load_truth(data_dir):
     return {(0, 1): (gt["type"], gt["matrix"], False, os.path.basename(os.path.normpath(data_dir)))}
 
 
+def count_right(truth_entry, positions_i, positions_j, matches):
+    """How many of the matches (first, second) of a true pair are right."""
+    kind, M, reverse, _ = truth_entry
+    right = 0
+    for first, second in matches:
+        pa, pb = positions_i[first], positions_j[second]
+        if reverse:
+            pa, pb = pb, pa
+        if kind == "H":
+            right += transfer_error(M, pa, pb) < H_THRESH
+        else:
+            right += epipolar_error(M, pa, pb) < F_THRESH
+    return right
+
+
 def main(argv):
     if len(argv) != 4:
         sys.stderr.write(__doc__)
@@ -120,15 +135,8 @@ def main(argv):
         if (i, j) not in truth:
             print("[%d,%d]\tcross\t-\t%d\t0\t%s" % (i, j, len(ms), "0.00" if ms else "-"))
             continue
-        kind, M, reverse, scene = truth[(i, j)]
-        right = 0
-        for first, second in ms:
-            pa, pb = positions[i][first], positions[j][second]
-            if reverse:
-                pa, pb = pb, pa
-            err = transfer_error(M, pa, pb) if kind == "H" else epipolar_error(M, pa, pb)
-            if err < (H_THRESH if kind == "H" else F_THRESH):
-                right += 1
+        kind, _, _, scene = truth[(i, j)]
+        right = count_right(truth[(i, j)], positions[i], positions[j], ms)
         share = "%.2f" % (right / len(ms)) if ms else "-"
         print("[%d,%d]\t%s\t%s\t%d\t%d\t%s" % (i, j, scene, kind, len(ms), right, share))
     return 0

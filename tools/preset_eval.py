@@ -40,16 +40,8 @@ def score(list_path, match_path, data_dir):
         if (i, j) not in truth:
             out.append(((i, j), None, len(ms), 0))
             continue
-        kind, M, reverse, _ = truth[(i, j)]
-        right = 0
-        for first, second in ms:
-            pa, pb = positions[i][first], positions[j][second]
-            if reverse:
-                pa, pb = pb, pa
-            if kind == "H":
-                right += ev.transfer_error(M, pa, pb) < ev.H_THRESH
-            else:
-                right += ev.epipolar_error(M, pa, pb) < ev.F_THRESH
+        kind = truth[(i, j)][0]
+        right = ev.count_right(truth[(i, j)], positions[i], positions[j], ms)
         out.append(((i, j), kind, len(ms), right))
     return out
 
