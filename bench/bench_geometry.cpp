@@ -17,8 +17,8 @@
 
 #include "pellanor_test_access.h"
 #include "bench_support.h"
-#include "input_files.h"
-#include "pellanor.h"
+#include "io/input_files.h"
+#include "classic/pellanor.h"
 
 namespace {
 

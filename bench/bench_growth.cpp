@@ -8,7 +8,7 @@
 #include "bench_support.h"
 #include "growth/match_growth.h"
 #include "growth/pair_verification.h"
-#include "pair_matcher.h"
+#include "matcher/pair_matcher.h"
 
 namespace {
 

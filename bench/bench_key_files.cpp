@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "input_files.h"
+#include "io/input_files.h"
 
 namespace {
 

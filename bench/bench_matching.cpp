@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "byte_descriptors.h"
-#include "input_files.h"
-#include "matcher_options.h"
+#include "matcher/byte_descriptors.h"
+#include "io/input_files.h"
+#include "matcher/matcher_options.h"
 #include "ostrel/iidyn.h"
 #include "ostrel/iidyn_sparse.h"
 #include "ostrel/iidyn_step.h"
-#include "pellanor.h"
-#include "pellanor_association.h"
-#include "pellanor_candidates.h"
+#include "classic/pellanor.h"
+#include "matcher/pellanor_association.h"
+#include "matcher/pellanor_candidates.h"
 #include "reference_dynamics.h"
 
 namespace {

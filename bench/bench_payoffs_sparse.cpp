@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "input_files.h"
-#include "matcher_workspace.h"
+#include "io/input_files.h"
+#include "matcher/matcher_workspace.h"
 #include "ostrel/iidyn_sparse.h"
-#include "pellanor_association.h"
-#include "pellanor_candidates.h"
+#include "matcher/pellanor_association.h"
+#include "matcher/pellanor_candidates.h"
 #include "reference_sparse_payoffs.h"
-#include "sparse_payoff_assembly.h"
+#include "matcher/sparse_payoff_assembly.h"
 
 namespace {
 

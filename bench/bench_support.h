@@ -5,8 +5,8 @@
 #include <streambuf>
 #include <string>
 
-#include "input_files.h"
-#include "pellanor.h"
+#include "io/input_files.h"
+#include "classic/pellanor.h"
 
 // Swallows the matcher's console lines while it is timed.
 class null_buffer : public std::streambuf {

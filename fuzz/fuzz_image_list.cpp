@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "input_files.h"
+#include "io/input_files.h"
 
 namespace {
 

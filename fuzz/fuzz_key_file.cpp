@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "input_files.h"
+#include "io/input_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     feature_set feats;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "match_file.h"
+#include "io/match_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Checks the module layering: no source includes a header of a module above
-# its own. Prints each offending include and exits 1 if there is any.
+# Checks the module layering: every source sits in a module folder of src/,
+# and no source includes a header of a module that its own may not use.
+# Prints each offence and exits 1 if there is any.
 #
 #   tools/check_layering.sh [PROJECT_DIR]
 set -u
 cd "${1:-$(dirname "$0")/..}/src" || exit 2
+shopt -s nullglob
 
-# module name, its files, and the project headers they may include (regex on the include path)
+# module folder, and the headers (a regex on the include path) its files may include
+declare -A may_include=(
+  [ostrel]='^ostrel/[a-z_0-9]+\.h$'
+  [ostrel/sfm]='^ostrel/([a-z_0-9]+|sfm/[a-z_0-9]+)\.h$'
+  [io]='^(ostrel/sfm/feature\.h|io/[a-z_0-9]+\.h)$'
+  [colmap]='^(io|colmap)/[a-z_0-9]+\.h$'
+  [report]='^(io|report)/[a-z_0-9]+\.h$'
+  [matcher]='^(ostrel|ostrel/sfm|io|matcher)/[a-z_0-9]+\.h$'
+  # Growth and verification sit on the geometry and the shared types, not on the matcher's internals.
+  [growth]='^(ostrel/[a-z_0-9]+|ostrel/sfm/[a-z_0-9]+|io/match_types|io/descriptor_neighbours|growth/[a-z_0-9]+)\.h$'
+  [classic]='^(ostrel|ostrel/sfm|io|matcher|classic)/[a-z_0-9]+\.h$'
+  # One pair knows nothing of collections; the collection tool uses everything below it.
+  [collection]='^(ostrel|ostrel/sfm|io|matcher|growth|colmap|collection)/[a-z_0-9]+\.h$|^report/image_size\.h$'
+)
+
 status=0
-check() {
-  local module=$1 allowed=$2; shift 2
-  local f inc
-  for f in "$@"; do
-    [ -f "$f" ] || continue
+for f in *.h *.cpp; do
+  echo "src/$f: outside every module folder"
+  status=1
+done
+for module in "${!may_include[@]}"; do
+  allowed=${may_include[$module]}
+  for f in "$module"/*.h "$module"/*.cpp; do
     while IFS= read -r inc; do
       if ! [[ $inc =~ $allowed ]]; then
         echo "$module: $f includes \"$inc\""
@@ -20,22 +38,10 @@ check() {
       fi
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$f")
   done
-}
-
-shopt -s nullglob
-dynamics='^ostrel/[a-z_0-9]+\.h$'
-geometry='^ostrel/([a-z_0-9]+|sfm/[a-z_0-9]+)\.h$'
-io='^(ostrel/sfm/feature\.h|match_types\.h|descriptor_neighbours\.h|file_streams\.h|input_files\.h|match_file\.h|output_file\.h)$'
-check dynamics "$dynamics" ostrel/*.h ostrel/*.cpp
-check geometry "$geometry|^sfm_internal\.h$|^lapack\.h$" ostrel/sfm/*.h ostrel/sfm/*.cpp
-check io "$io" match_types.h descriptor_neighbours.h file_streams.* input_files.* match_file.* output_file.*
-# Growth and verification sit on the geometry and the shared types, not on the matcher's internals.
-check growth "$geometry|^match_types\.h$|^descriptor_neighbours\.h$|^growth/[a-z_0-9]+\.h$" growth/*
-# The report uses the file formats and its own headers, never the matcher.
-report_own="^($(cd report && ls *.h | sed 's/\./\\./' | paste -sd'|'))\$"
-check report "$io|$report_own" report/*
-# The COLMAP database module likewise: the file formats and its own headers.
-colmap_own="^($(cd colmap && ls *.h | sed 's/\./\\./' | paste -sd'|'))\$"
-check colmap "$io|$colmap_own" colmap/*
+done
+for d in */ */*/; do
+  d=${d%/}
+  [ -n "${may_include[$d]+set}" ] || { compgen -G "$d/*.[hc]*" >/dev/null && { echo "src/$d: a folder with sources but no layering rule"; status=1; }; }
+done
 [ $status -eq 0 ] && echo "module layering holds"
 exit $status

@@ -33,8 +33,8 @@
 
 #include "growth/pair_geometry.h"
 #include "growth/pair_verification.h"
-#include "input_files.h"
-#include "pair_matcher.h"
+#include "io/input_files.h"
+#include "matcher/pair_matcher.h"
 
 namespace {
 

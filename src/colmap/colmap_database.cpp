@@ -1,4 +1,4 @@
-#include "colmap_database.h"
+#include "colmap/colmap_database.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "colmap_features.h"
+#include "colmap/colmap_features.h"
 
 #include <sqlite3.h>
 

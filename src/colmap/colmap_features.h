@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "colmap_database.h"
-#include "match_types.h"
+#include "colmap/colmap_database.h"
+#include "io/match_types.h"
 
 // COLMAP's descriptor length and its three keypoint layouts.
 constexpr int colmap_descriptor_length = 128;

@@ -1,4 +1,4 @@
-#include "colmap_key_export.h"
+#include "colmap/colmap_key_export.h"
 
 #include <stdlib.h>
 
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "colmap_features.h"
-#include "input_files.h"
+#include "colmap/colmap_features.h"
+#include "io/input_files.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "colmap_database.h"
-#include "match_types.h"
+#include "colmap/colmap_database.h"
+#include "io/match_types.h"
 
 // A key file's text: "count 128", then per keypoint a line "row col scale ori"
 // and its descriptor, 20 values a line. Positions, scales and orientations

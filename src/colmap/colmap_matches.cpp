@@ -1,4 +1,4 @@
-#include "colmap_matches.h"
+#include "colmap/colmap_matches.h"
 
 #include <sqlite3.h>
 

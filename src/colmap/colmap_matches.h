@@ -15,8 +15,8 @@
 
 #include <boost/optional.hpp>
 
-#include "colmap_database.h"
-#include "match_types.h"
+#include "colmap/colmap_database.h"
+#include "io/match_types.h"
 
 constexpr std::int64_t colmap_pair_id_factor = 2147483647;
 

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "colmap_database.h"
-#include "colmap_key_export.h"
+#include "colmap/colmap_database.h"
+#include "colmap/colmap_key_export.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

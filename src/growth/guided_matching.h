@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "descriptor_neighbours.h"
+#include "io/descriptor_neighbours.h"
 #include "growth/growth_options.h"
 #include "growth/keypoint_grid.h"
 #include "growth/match_growth.h"
 #include "growth/pair_geometry.h"
-#include "match_types.h"
+#include "io/match_types.h"
 
 // The matches to add to the kept groups (one-to-one). Two kinds of
 // proposals: from each keypoint of either image that no kept match uses, the

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "match_types.h"
+#include "io/match_types.h"
 
 class keypoint_grid {
 public:

@@ -9,10 +9,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "descriptor_neighbours.h"
+#include "io/descriptor_neighbours.h"
 #include "growth/growth_options.h"
 #include "growth/pair_geometry.h"
-#include "match_types.h"
+#include "io/match_types.h"
 
 // The similarity b = s R(theta) a + t that carries a group's first keypoints
 // onto its second ones, fitted to their positions by least squares, with the

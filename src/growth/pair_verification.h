@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "descriptor_neighbours.h"
+#include "io/descriptor_neighbours.h"
 #include "growth/growth_options.h"
 #include "growth/two_view_model.h"
-#include "match_types.h"
+#include "io/match_types.h"
 #include "ostrel/message_sink.h"
 
 struct verified_pair {

@@ -1,4 +1,4 @@
-#include "colmap_export.h"
+#include "report/colmap_export.h"
 
 #include <sstream>
 

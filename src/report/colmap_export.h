@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "report_input.h"
+#include "report/report_input.h"
 
 // Per pair with matches: "name_i name_j" (the names as listed), one "a b" line
 // per match, then an empty line. Pairs in pair order.

@@ -1,4 +1,4 @@
-#include "image_size.h"
+#include "report/image_size.h"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 
 #include <stb/stb_image.h>
 
-#include "file_streams.h"
+#include "io/file_streams.h"
 
 bool read_image_size(const std::string& path, int& width, int& height) {
     // Only a regular file is looked into: a FIFO or a device named like an

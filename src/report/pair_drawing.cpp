@@ -1,12 +1,12 @@
-#include "pair_drawing.h"
+#include "report/pair_drawing.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 
-#include "image_size.h"
-#include "text_escape.h"
+#include "report/image_size.h"
+#include "report/text_escape.h"
 
 namespace {
 

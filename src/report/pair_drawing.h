@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report_input.h"
+#include "report/report_input.h"
 
 // One image as drawn: its picture when its size could be read, otherwise a
 // grey box as large as its keypoints' extent.

@@ -1,9 +1,9 @@
-#include "report_input.h"
+#include "report/report_input.h"
 
 #include <ostream>
 
-#include "input_files.h"
-#include "match_file.h"
+#include "io/input_files.h"
+#include "io/match_file.h"
 
 namespace {
 

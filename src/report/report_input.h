@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "match_types.h"
+#include "io/match_types.h"
 
 struct listed_image {
     std::string name;        // the token as listed

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "colmap_export.h"
-#include "output_file.h"
-#include "pair_drawing.h"
-#include "report_input.h"
+#include "report/colmap_export.h"
+#include "io/output_file.h"
+#include "report/pair_drawing.h"
+#include "report/report_input.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "text_escape.h"
+#include "report/text_escape.h"
 
 #include <filesystem>
 #include <system_error>

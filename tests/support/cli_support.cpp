@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "input_files.h"
+#include "io/input_files.h"
 #include <stdexcept>
 
 temp_dir::temp_dir() {

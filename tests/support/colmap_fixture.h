@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "colmap/colmap_features.h"
-#include "match_types.h"
+#include "io/match_types.h"
 
 namespace colmap_fixture {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "growth/pair_geometry.h"
-#include "match_types.h"
+#include "io/match_types.h"
 #include "two_view_scene.h"
 
 namespace growth_scene {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "pellanor.h"
-#include "pellanor_association.h"
+#include "classic/pellanor.h"
+#include "matcher/pellanor_association.h"
 
 class pellanor_test_access {
 public:

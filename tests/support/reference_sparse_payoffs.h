@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ostrel/iidyn_sparse.h"
-#include "pellanor_candidates.h"
+#include "matcher/pellanor_candidates.h"
 
 // A = both triangles from the upper one (row < col, in (row, column) order), each
 // entry written to its two rows through a cursor per row.

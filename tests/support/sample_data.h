@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "match_types.h"
-#include "matcher_options.h"
+#include "io/match_types.h"
+#include "matcher/matcher_options.h"
 
 // The sample's list, read once: adamA, bookshB, adamB, bookshA.
 inline const std::vector<feature_set>& sample_sets() {

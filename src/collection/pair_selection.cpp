@@ -1,0 +1,106 @@
+#include "collection/pair_selection.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+std::vector<image_pair> all_pairs(int n) {
+    std::vector<image_pair> pairs;
+    pairs.reserve(pair_count(n));
+    for_each_pair(n, [&](image_pair p, std::size_t) { pairs.push_back(p); });
+    return pairs;
+}
+
+std::vector<image_pair> sequential_pairs(int n, int k) {
+    std::vector<image_pair> pairs;
+    for (int i = 0; i < n - 1; ++i)
+        for (int j = i + 1; j < n && j - i <= k; ++j) pairs.push_back(image_pair{i, j});
+    return pairs;
+}
+
+namespace {
+
+struct name_index {
+    std::map<std::string, std::vector<int>> usable;  // name -> image numbers
+    std::map<std::string, int> skipped;
+};
+
+// The image a name stands for, or why it stands for none.
+bool image_of(const name_index& names, const std::string& name, int& image, std::string& why) {
+    const auto it = names.usable.find(name);
+    if (it == names.usable.end()) {
+        why = names.skipped.count(name) ? "\"" + name + "\" has no key file (the list's entry was skipped)"
+                                        : "\"" + name + "\" is not an image of the list";
+        return false;
+    }
+    if (it->second.size() > 1) {
+        why = "\"" + name + "\" is listed " + std::to_string(it->second.size()) +
+              " times, so it names no single image";
+        return false;
+    }
+    image = it->second.front();
+    return true;
+}
+
+}  // namespace
+
+bool read_pair_file(const std::string& path, const image_list& list, std::vector<image_pair>& pairs,
+                    std::string& error) {
+    pairs.clear();
+    std::ifstream in(path.c_str());
+    if (!in.is_open()) {
+        error = path + ": cannot open the pair file";
+        return false;
+    }
+    name_index names;
+    for (std::size_t i = 0; i < list.images.size(); ++i) names.usable[list.images[i].name].push_back(static_cast<int>(i));
+    for (const std::string& s : list.skipped) names.skipped[s] = 1;
+
+    std::vector<image_pair> found;
+    std::string line;
+    long line_no = 0;
+    auto fail = [&](const std::string& what) {
+        error = path + ":" + std::to_string(line_no) + ": " + what;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++line_no;
+        std::istringstream ss(line);
+        std::vector<std::string> tokens;
+        std::string t;
+        while (ss >> t) tokens.push_back(t);
+        if (tokens.empty() || tokens[0][0] == '#') continue;
+        if (tokens.size() != 2)
+            return fail("expected two image names \"name_i name_j\", found " + std::to_string(tokens.size()) +
+                        (tokens.size() == 1 ? " word" : " words"));
+        int a = 0, b = 0;
+        std::string why;
+        if (!image_of(names, tokens[0], a, why) || !image_of(names, tokens[1], b, why)) return fail(why);
+        if (a == b) return fail("a pair of \"" + tokens[0] + "\" with itself");
+        found.push_back(image_pair{std::min(a, b), std::max(a, b)});
+    }
+    if (in.bad()) {
+        error = path + ": read error in the pair file";
+        return false;
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    pairs.swap(found);
+    return true;
+}
+
+std::uint64_t pair_list_hash(const std::vector<image_pair>& pairs) {
+    std::uint64_t h = 14695981039346656037ULL;
+    auto add = [&h](std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) {
+            h ^= (v >> (8 * b)) & 0xff;
+            h *= 1099511628211ULL;
+        }
+    };
+    for (const image_pair& p : pairs) {
+        add(static_cast<std::uint32_t>(p.i));
+        add(static_cast<std::uint32_t>(p.j));
+    }
+    return h;
+}
