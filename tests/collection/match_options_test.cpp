@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_support.h"
 #include "collection/match_options.h"
+#include "collection/option_table.h"
 
 namespace {
 
@@ -303,6 +306,28 @@ TEST(MatchOptions, HelpAndVersionWinAndTheHelpNamesEveryOptionWithItsDefault) {
                           "default 2\n", "default on\n", "default 3000\n", "default 32.0 MiB\n", "default 0.7\n",
                           "precise: ", "balanced: ", "dense: "})
         EXPECT_NE(text.find(d), std::string::npos) << d;
+}
+
+// The option table is the one description of the options: --help prints every
+// entry, and the manual's list is --help itself (tools/options_doc.sh writes it).
+TEST(MatchOptions, HelpShowsEveryOptionOfTheTableAndTheManualShowsTheHelp) {
+    std::ostringstream help;
+    print_match_help(help);
+    for (const option_entry& o : option_table())
+        EXPECT_NE(help.str().find(std::string(" ") + o.name + (o.value ? " " : "")), std::string::npos) << o.name;
+
+    std::ifstream page(std::string(PELLANOR_SOURCE_DIR) + "/docs/collection.md");
+    std::stringstream text;
+    text << page.rdbuf();
+    const std::string manual = text.str();
+    const std::string begin = "<!-- options: pellanor-match --help -->\n\n```\n";
+    const std::size_t from = manual.find(begin);
+    ASSERT_NE(from, std::string::npos) << "docs/collection.md has no options block";
+    const std::size_t to = manual.find("```\n", from + begin.size());
+    ASSERT_NE(to, std::string::npos);
+    const std::string machine_free = std::regex_replace(help.str(), std::regex(" *\\(here [^)]*\\)"), "");
+    EXPECT_EQ(manual.substr(from + begin.size(), to - from - begin.size()), machine_free)
+        << "docs/collection.md lists other options than --help: run tools/options_doc.sh";
 }
 
 TEST(MatchOptions, MemorySizes) {
