@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages only the tests use, if any are missing: colmap,
-# for the end-to-end tests against COLMAP itself. Where it cannot be
+# for the end-to-end tests against COLMAP itself, and chromium, which renders
+# the HTML report headless for its screenshot tests. Where it cannot be
 # installed (no apt-get, no root or sudo, no network) it says so and goes on:
 # those tests then skip with a message.
 set -uo pipefail
 
-packages=(colmap)
+packages=(colmap chromium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -95,14 +95,16 @@ std::string joined(const std::vector<std::string>& tokens) {
 }  // namespace
 
 bool read_match_blocks(std::istream& in, const std::string& fname, const std::vector<std::size_t>& n_keypoints,
-                       std::vector<match_group>& all_matches, std::string& error) {
+                       std::vector<match_group>& all_matches, std::string& error, std::vector<bool>* has_block) {
     all_matches.clear();
+    if (has_block) has_block->clear();
     match_file_lines lines(in, fname);
     std::vector<std::string> tok;
     const int n_images = static_cast<int>(n_keypoints.size());
     const unsigned long long index_max = std::numeric_limits<std::int32_t>::max();
     // A run may match only some pairs: the pairs without a block get no matches.
     std::vector<match_group> blocks(pair_count(n_images));
+    std::vector<bool> present(has_block ? blocks.size() : 0, false);
     int last_i = -1, last_j = -1;
 
     while (lines.next(tok)) {
@@ -153,15 +155,19 @@ bool read_match_blocks(std::istream& in, const std::string& fname, const std::ve
             }
             group.emplace_back(static_cast<int>(first), static_cast<int>(second));
         }
-        blocks[pair_index(n_images, i, j)] = std::move(group);
+        const std::size_t p = pair_index(n_images, i, j);
+        blocks[p] = std::move(group);
+        if (has_block) present[p] = true;
     }
     all_matches.swap(blocks);
+    if (has_block) has_block->swap(present);
     return true;
 }
 
 bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_keypoints,
-                  std::vector<match_group>& all_matches, std::string& error) {
+                  std::vector<match_group>& all_matches, std::string& error, std::vector<bool>* has_block) {
     all_matches.clear();
+    if (has_block) has_block->clear();
     bool not_regular = false;
     int error_number = 0;
     off_t size = 0;
@@ -172,9 +178,10 @@ bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_ke
     }
     fd_input_buffer buf(fd);
     std::istream in(&buf);
-    const bool ok = read_match_blocks(in, fname, n_keypoints, all_matches, error);
+    const bool ok = read_match_blocks(in, fname, n_keypoints, all_matches, error, has_block);
     if (buf.error_number() != 0) {  // what looked like an early end was a failed read
         all_matches.clear();
+        if (has_block) has_block->clear();
         error = fname + ": cannot be read (" + system_reason(buf.error_number()) + ")";
         return false;
     }

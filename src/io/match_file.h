@@ -29,10 +29,13 @@ void write_match_blocks(std::ostream& out, int n_images, const std::vector<match
 // every index must be below the keypoint count of its image. On
 // failure returns false, leaves all_matches empty and sets error to
 // "<fname>:<line>: <what is wrong>" (just "<fname>: ..." when it is not a
-// regular file or cannot be opened or read).
+// regular file or cannot be opened or read). has_block, when given, receives
+// per pair whether the file holds its block (a pair matched without matches
+// has one; a pair the run did not try has none).
 bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_keypoints,
-                  std::vector<match_group>& all_matches, std::string& error);
+                  std::vector<match_group>& all_matches, std::string& error, std::vector<bool>* has_block = nullptr);
 
 // The same on a stream; fname only names it in messages.
 bool read_match_blocks(std::istream& in, const std::string& fname, const std::vector<std::size_t>& n_keypoints,
-                       std::vector<match_group>& all_matches, std::string& error);
+                       std::vector<match_group>& all_matches, std::string& error,
+                       std::vector<bool>* has_block = nullptr);

@@ -15,10 +15,6 @@ namespace {
 const char* const line_colours[] = {"#e69f00", "#56b4e9", "#009e73", "#f0e442", "#0072b2", "#d55e00", "#cc79a7"};
 const std::size_t n_line_colours = sizeof(line_colours) / sizeof(line_colours[0]);
 
-// Lines drawn in an index thumbnail: enough to see the pattern, light to load.
-const std::size_t thumbnail_lines = 50;
-const int thumbnail_width = 240;
-
 // Short, locale-free decimal: at most two decimals, no trailing zeros.
 std::string num(double v) {
     char buf[64];
@@ -76,15 +72,18 @@ void draw_image(std::ostringstream& out, const drawn_image& img, double x, doubl
         << "no image file</text>\n";
 }
 
-// The drawing's content: images, lines, keypoint circles, legend.
+// The drawing's content: images, lines, keypoint circles, legend. With the
+// split known, the first n_group matches are drawn in the group colour and
+// the rest in the grown colour; else neighbouring lines take turns through
+// the palette.
 void draw_pair(std::ostringstream& out, const drawn_image& a, const drawn_image& b, const match_group& matches,
-               std::size_t max_lines, const pair_layout& L) {
+               std::size_t max_lines, const pair_layout& L, bool split_known, std::size_t n_group) {
     out << "<rect width=\"" << num(L.width) << "\" height=\"" << num(L.height) << "\" fill=\"#ffffff\"/>\n";
     if (!L.legend.empty()) {
         out << "<g class=\"legend\" font-family=\"sans-serif\" font-size=\"" << num(L.font) << "\" fill=\"#000000\">\n";
         for (std::size_t k = 0; k < L.legend.size(); ++k)
             out << "<text x=\"" << num(L.font * 0.4) << "\" y=\"" << num(L.font * (1.3 * (k + 1)))
-                << "\">" << L.legend[k] << "</text>\n";
+                << "\" xml:space=\"preserve\">" << L.legend[k] << "</text>\n";
         out << "</g>\n";
     }
     const double top = L.legend_height;
@@ -103,7 +102,9 @@ void draw_pair(std::ostringstream& out, const drawn_image& a, const drawn_image&
         const std::pair<float, float>& q = b.image->points[static_cast<std::size_t>(m.second)];
         const std::string x1 = num(p.first + 0.5), y1 = num(top + p.second + 0.5);
         const std::string x2 = num(L.b_left + q.first + 0.5), y2 = num(top + q.second + 0.5);
-        const char* colour = line_colours[k % n_line_colours];
+        const char* colour = !split_known ? line_colours[k % n_line_colours]
+                             : shown[k] < n_group ? group_match_colour
+                                                  : grown_match_colour;
         out << "<line x1=\"" << x1 << "\" y1=\"" << y1 << "\" x2=\"" << x2 << "\" y2=\"" << y2 << "\" stroke=\""
             << colour << "\"/>\n";
         circles << "<circle cx=\"" << x1 << "\" cy=\"" << y1 << "\" r=\"" << num(L.radius) << "\" stroke=\"" << colour
@@ -159,7 +160,10 @@ std::string pair_file_name(int i, int j) {
     return s.str();
 }
 
-std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_group& matches, std::size_t max_lines) {
+std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_group& matches, std::size_t max_lines,
+                     const pair_status* status) {
+    const bool split_known = status && status->split_known && status->group_matches <= matches.size();
+    const std::size_t n_group = split_known ? status->group_matches : 0;
     std::vector<std::string> legend;
     legend.push_back(image_label(a, "left") + " \xE2\x80\x93 " + image_label(b, "right"));
     std::ostringstream count;
@@ -167,6 +171,14 @@ std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_gro
     if (matches.size() > max_lines)
         count << "; " << max_lines << " drawn, an even subsample (at most " << max_lines << " lines)";
     legend.push_back(count.str());
+    if (split_known) {
+        std::ostringstream split;
+        split << "<tspan fill=\"" << group_match_colour << "\">\xE2\x96\xA0 " << n_group << " group "
+              << (n_group == 1 ? "match" : "matches") << "</tspan>   <tspan fill=\"" << grown_match_colour
+              << "\">\xE2\x96\xA0 " << matches.size() - n_group << " grown</tspan>";
+        legend.push_back(split.str());
+    }
+    if (status && !status->verdict.empty()) legend.push_back("Pair verification: " + xml_text(status->verdict));
     for (const drawn_image* img : {&a, &b})
         if (!img->found)
             legend.push_back("no image file for " + xml_text(img->image->name) +
@@ -180,60 +192,7 @@ std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_gro
         << num(L.height) << "\">\n";
     out << "<title>" << xml_text(a.image->name) << " \xE2\x80\x93 " << xml_text(b.image->name) << ": "
         << count.str() << "</title>\n";
-    draw_pair(out, a, b, matches, max_lines, L);
+    draw_pair(out, a, b, matches, max_lines, L, split_known, n_group);
     out << "</svg>\n";
-    return out.str();
-}
-
-std::string index_html(const std::string& listname, const std::string& matchname,
-                       const std::vector<drawn_image>& images, const std::vector<match_group>& all_matches,
-                       std::size_t max_lines) {
-    std::size_t total = 0;
-    for (const match_group& g : all_matches) total += g.size();
-
-    std::ostringstream out;
-    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        << "<title>Matches of " << xml_text(listname) << "</title>\n"
-        << "<style>\n"
-        << "body { font-family: sans-serif; margin: 1.5em; }\n"
-        << "table { border-collapse: collapse; }\n"
-        << "th, td { border: 1px solid #cccccc; padding: 4px 8px; text-align: left; vertical-align: middle; }\n"
-        << "td.count { text-align: right; }\n"
-        << "td svg { display: block; }\n"
-        << "</style>\n</head>\n<body>\n"
-        << "<h1>Matches</h1>\n"
-        << "<p>Image list <code>" << xml_text(listname) << "</code> (" << images.size()
-        << " images), match file <code>" << xml_text(matchname) << "</code>: " << all_matches.size()
-        << " pairs, " << total << " matches. Click a thumbnail to see the pair at full size"
-        << " (at most " << max_lines << " lines per pair).</p>\n"
-        << "<table>\n<thead><tr><th>Pair</th><th>Image I</th><th>Image J</th><th>Matches</th><th>Drawing</th></tr>"
-        << "</thead>\n<tbody>\n";
-
-    for_each_pair(static_cast<int>(images.size()), [&](image_pair pair, std::size_t p) {
-        const drawn_image& a = images[pair.i];
-        const drawn_image& b = images[pair.j];
-        const match_group& matches = all_matches[p];
-        out << "<tr><td>" << pair.i << " " << pair.j << "</td><td>" << xml_text(a.image->name) << "</td><td>"
-            << xml_text(b.image->name) << "</td><td class=\"count\">" << matches.size() << "</td><td>";
-        if (matches.empty()) {
-            out << "no matches";
-        } else {
-            pair_layout L = layout_pair(a, b, {});
-            // Marks about one screen pixel wide at thumbnail size.
-            const double screen_px = L.width / thumbnail_width;
-            L.line_width = screen_px;
-            L.radius = 1.5 * screen_px;
-            const double h = std::round(thumbnail_width * L.height / L.width);
-            out << "<a href=\"" << pair_file_name(a.number, b.number) << "\" title=\"" << xml_text(a.image->name)
-                << " \xE2\x80\x93 " << xml_text(b.image->name) << "\">"
-                << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << thumbnail_width << "\" height=\""
-                << num(std::max(1.0, h)) << "\" viewBox=\"0 0 " << num(L.width) << " " << num(L.height)
-                << "\">\n";
-            draw_pair(out, a, b, matches, std::min(max_lines, thumbnail_lines), L);
-            out << "</svg></a>";
-        }
-        out << "</td></tr>\n";
-    });
-    out << "</tbody>\n</table>\n</body>\n</html>\n";
     return out.str();
 }

@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "report/collection_graph.h"
 #include "report/report_input.h"
+
+// Colours of a pair's group matches and grown matches (Okabe-Ito blue and
+// orange: apart for colour-blind readers too).
+constexpr const char* group_match_colour = "#0072b2";
+constexpr const char* grown_match_colour = "#e69f00";
 
 // One image as drawn: its picture when its size could be read, otherwise a
 // grey box as large as its keypoints' extent.
@@ -26,14 +32,11 @@ drawn_image make_drawn_image(const listed_image& image, int number, const std::s
 std::vector<std::size_t> even_subsample(std::size_t m, std::size_t max_lines);
 
 // The standalone SVG file of a pair: both images side by side, a line and two
-// circles per drawn match, a legend with the names and the count.
-std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_group& matches, std::size_t max_lines);
+// circles per drawn match, a legend with the names and the count. With a
+// status from the run's log, group and grown matches in their colours and
+// the verdict line in the legend.
+std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_group& matches, std::size_t max_lines,
+                     const pair_status* status = nullptr);
 
 // "pair_I_J.svg"
 std::string pair_file_name(int i, int j);
-
-// index.html: every pair with its names, its count and, when it has matches,
-// a thumbnail linking to its SVG file.
-std::string index_html(const std::string& listname, const std::string& matchname,
-                       const std::vector<drawn_image>& images, const std::vector<match_group>& all_matches,
-                       std::size_t max_lines);

@@ -47,7 +47,7 @@ bool load_report_input(const std::string& listname, const std::string& matchname
         n_keypoints.push_back(feats.size());
     }
 
-    if (!read_matches(matchname, n_keypoints, input.all_matches, error)) {
+    if (!read_matches(matchname, n_keypoints, input.all_matches, error, &input.has_block)) {
         err << "[ERROR] " << error << std::endl;
         return false;
     }

@@ -19,6 +19,7 @@ struct listed_image {
 struct report_input {
     std::vector<listed_image> images;      // numbered as the matcher numbers them
     std::vector<match_group> all_matches;  // one group per pair, in pair order
+    std::vector<bool> has_block;           // per pair: the match file holds its block
 };
 
 // Reads the list (dropping entries without a key file, with the matcher's

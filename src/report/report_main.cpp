@@ -1,5 +1,6 @@
-// pellanor-report: shows the matches of a pellanor run as an HTML page with one
-// SVG drawing per image pair, or exports them for COLMAP.
+// pellanor-report: shows the matches of a pellanor run as an HTML page (the
+// collection's image x image matrix and components) with one SVG drawing per
+// image pair, or exports them for COLMAP.
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include "report/collection_graph.h"
+#include "report/collection_page.h"
 #include "report/colmap_export.h"
 #include "io/output_file.h"
 #include "report/pair_drawing.h"
+#include "report/pair_verdicts.h"
 #include "report/report_input.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::size_t default_max_lines = 500;
+// COLMAP's mapper ties two images with at least 15 verified matches (its
+// min_num_matches); the components follow the same rule.
+const std::size_t default_min_edge_matches = 15;
+// Drawings of at most this many pairs: a 1000-image collection has half a
+// million pairs, and tens of thousands may have matches.
+const std::size_t default_max_pair_pages = 1000;
 
 // Exit statuses: bad input or output failure, and a wrong command line.
 const int exit_failure = 1;
@@ -25,10 +35,17 @@ const int exit_usage = 2;
 
 void print_usage(std::ostream& os) {
     os << "Usage:\n"
-       << "  pellanor-report LIST MATCHES OUTDIR [--max-lines N]\n"
-       << "      writes OUTDIR/index.html, a table of all image pairs, and OUTDIR/pair_I_J.svg\n"
-       << "      for each pair with matches (at most N match lines each, default "
-       << default_max_lines << ")\n"
+       << "  pellanor-report LIST MATCHES OUTDIR [--log RUN.log] [--max-lines N]\n"
+       << "                  [--min-edge-matches N] [--max-pair-pages N]\n"
+       << "      writes OUTDIR/index.html, the image x image matrix of the collection and its\n"
+       << "      connected components, and OUTDIR/pair_I_J.svg for each pair with matches\n"
+       << "      --log RUN.log          the log of the pellanor-match run (--log): verdicts, and\n"
+       << "                             group and grown matches apart\n"
+       << "      --max-lines N          match lines drawn per pair (default " << default_max_lines << ")\n"
+       << "      --min-edge-matches N   matches of a verified pair that tie its images into one\n"
+       << "                             component (default " << default_min_edge_matches << ")\n"
+       << "      --max-pair-pages N     most pairs drawn, verified pairs and most matches first\n"
+       << "                             (default " << default_max_pair_pages << ")\n"
        << "  pellanor-report --colmap OUT.txt LIST MATCHES\n"
        << "      writes the matches in COLMAP's match-import text layout\n"
        << "LIST is the image list given to pellanor, MATCHES the match file it wrote." << std::endl;
@@ -65,15 +82,38 @@ int export_colmap(const std::string& outname, const std::string& listname, const
     return EXIT_SUCCESS;
 }
 
+struct report_settings {
+    std::string logname;  // "" without a log
+    std::size_t max_lines = default_max_lines;
+    std::size_t min_edge_matches = default_min_edge_matches;
+    std::size_t max_pair_pages = default_max_pair_pages;
+};
+
 int write_report(const std::string& listname, const std::string& matchname, const std::string& outdir,
-                 std::size_t max_lines) {
+                 const report_settings& settings) {
     report_input input;
     if (!load_report_input(listname, matchname, input, std::cerr)) return exit_failure;
+    const int n = static_cast<int>(input.images.size());
+    std::vector<logged_pair> log;
+    std::vector<pair_status> statuses;
+    std::string error;
+    if (!settings.logname.empty() && !read_run_log(settings.logname, n, log, error)) {
+        std::cerr << "[ERROR] " << error << std::endl;
+        return exit_failure;
+    }
+    if (!collect_pair_statuses(n, input.all_matches, input.has_block, settings.logname.empty() ? nullptr : &log,
+                               settings.logname, matchname, statuses, error)) {
+        std::cerr << "[ERROR] " << error << std::endl;
+        return exit_failure;
+    }
+    log.clear();
+    log.shrink_to_fit();
 
     std::vector<drawn_image> images;
     images.reserve(input.images.size());
     for (std::size_t i = 0; i < input.images.size(); ++i)
         images.push_back(make_drawn_image(input.images[i], static_cast<int>(i), outdir));
+    const std::vector<bool> drawn = pairs_to_draw(statuses, settings.max_pair_pages);
 
     // Everything is checked; only now is anything created.
     std::error_code ec;
@@ -86,12 +126,14 @@ int write_report(const std::string& listname, const std::string& matchname, cons
 
     std::size_t drawings = 0;
     std::string failed;
-    for_each_pair(static_cast<int>(images.size()), [&](image_pair pair, std::size_t p) {
-        const match_group& matches = input.all_matches[p];
-        if (matches.empty() || !failed.empty()) return;
+    for_each_pair(n, [&](image_pair pair, std::size_t p) {
+        if (!drawn[p] || !failed.empty()) return;
         const std::string fname = (fs::path(outdir) / pair_file_name(pair.i, pair.j)).string();
         std::string why;
-        if (!write_file_atomically(fname, pair_svg(images[pair.i], images[pair.j], matches, max_lines), why))
+        const pair_status* status = settings.logname.empty() ? nullptr : &statuses[p];
+        if (!write_file_atomically(fname, pair_svg(images[pair.i], images[pair.j], input.all_matches[p],
+                                                   settings.max_lines, status),
+                                   why))
             failed = "[ERROR] Cannot create " + fname + ": " + why;
         else
             ++drawings;
@@ -100,14 +142,26 @@ int write_report(const std::string& listname, const std::string& matchname, cons
         std::cerr << failed << std::endl;
         return exit_failure;
     }
+    collection_page_input page;
+    page.listname = listname;
+    page.matchname = matchname;
+    page.logname = settings.logname;
+    page.images = &images;
+    page.statuses = &statuses;
+    page.drawn = &drawn;
+    page.min_edge_matches = static_cast<std::uint32_t>(settings.min_edge_matches);
+    page.max_lines = settings.max_lines;
+    page.max_pages = settings.max_pair_pages;
     const std::string index = (fs::path(outdir) / "index.html").string();
     std::string why;
-    if (!write_file_atomically(index, index_html(listname, matchname, images, input.all_matches, max_lines), why)) {
+    if (!write_file_atomically(index, collection_html(page), why)) {
         std::cerr << "[ERROR] Cannot create " << index << ": " << why << std::endl;
         return exit_failure;
     }
+    const std::size_t components = connected_components(n, statuses, page.min_edge_matches).size();
     std::cout << "Report saved to " << index << " (" << input.all_matches.size() << " pairs, " << drawings
-              << " drawings)" << std::endl;
+              << " drawings, " << components << (components == 1 ? " component" : " components") << ")"
+              << std::endl;
     return EXIT_SUCCESS;
 }
 
@@ -117,8 +171,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string colmap_out;
     bool colmap = false;
-    bool max_lines_given = false;
-    std::size_t max_lines = default_max_lines;
+    report_settings settings;
+    std::vector<std::string> html_options;  // given, for the --colmap check
+    bool log_given = false;
+
+    // Whole-number options of the HTML report.
+    struct number_option {
+        const char* name;
+        std::size_t* value;
+        bool given;
+    };
+    number_option numbers[] = {{"--max-lines", &settings.max_lines, false},
+                               {"--min-edge-matches", &settings.min_edge_matches, false},
+                               {"--max-pair-pages", &settings.max_pair_pages, false}};
 
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
@@ -126,18 +191,28 @@ int main(int argc, char** argv) {
             print_usage(std::cout);
             return EXIT_SUCCESS;
         }
-        if (arg == "--colmap" || arg == "--max-lines") {
+        number_option* number = nullptr;
+        for (number_option& o : numbers)
+            if (arg == o.name) number = &o;
+        if (arg == "--colmap" || arg == "--log" || number) {
             if (k + 1 >= argc) return usage_error(arg + " needs a value");
             const std::string value = argv[++k];
             if (arg == "--colmap") {
                 if (colmap) return usage_error("--colmap given twice");
                 colmap = true;
                 colmap_out = value;
+            } else if (arg == "--log") {
+                if (log_given) return usage_error("--log given twice");
+                if (value.empty()) return usage_error("--log needs a file name");
+                log_given = true;
+                settings.logname = value;
+                html_options.push_back(arg);
             } else {
-                if (max_lines_given) return usage_error("--max-lines given twice");
-                max_lines_given = true;
-                if (!parse_positive(value, max_lines))
-                    return usage_error("--max-lines needs a whole number from 1 to 999999999, not \"" + value + "\"");
+                if (number->given) return usage_error(arg + " given twice");
+                number->given = true;
+                if (!parse_positive(value, *number->value))
+                    return usage_error(arg + " needs a whole number from 1 to 999999999, not \"" + value + "\"");
+                html_options.push_back(arg);
             }
             continue;
         }
@@ -146,10 +221,10 @@ int main(int argc, char** argv) {
     }
 
     if (colmap) {
-        if (max_lines_given) return usage_error("--max-lines applies to the HTML report only");
+        if (!html_options.empty()) return usage_error(html_options.front() + " applies to the HTML report only");
         if (positional.size() != 2) return usage_error("--colmap OUT.txt takes LIST and MATCHES");
         return export_colmap(colmap_out, positional[0], positional[1]);
     }
     if (positional.size() != 3) return usage_error("expected LIST MATCHES OUTDIR");
-    return write_report(positional[0], positional[1], positional[2], max_lines);
+    return write_report(positional[0], positional[1], positional[2], settings);
 }

@@ -94,3 +94,59 @@ std::string href_from(const std::string& outdir, const std::string& path) {
     if (rel.empty()) return "file://" + url_path(target.generic_string());
     return url_path(rel.generic_string());
 }
+
+std::string json_string(const std::string& s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8_length(s, i);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (len > 1) {
+            // U+2028 and U+2029 end a line in older JavaScript.
+            if (len == 3 && s.compare(i, 2, "\xE2\x80") == 0 && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))
+                out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            else
+                out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(s[i++]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string base64(const std::uint8_t* data, std::size_t n) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    std::size_t k = 0;
+    for (; k + 3 <= n; k += 3) {
+        const std::uint32_t v = (std::uint32_t(data[k]) << 16) | (std::uint32_t(data[k + 1]) << 8) | data[k + 2];
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += digits[(v >> 6) & 63];
+        out += digits[v & 63];
+    }
+    if (k < n) {
+        const std::uint32_t v = (std::uint32_t(data[k]) << 16) | (k + 1 < n ? std::uint32_t(data[k + 1]) << 8 : 0);
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += k + 1 < n ? digits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
