@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs them.
 #
 #   fuzz/run.sh TARGET SECONDS   fuzz one target for SECONDS; TARGET is key_file,
-#                                image_list or match_file. New inputs collect in
+#                                image_list, match_file or run_log. New inputs collect in
 #                                build-fuzz/corpus/TARGET (the seeds in fuzz/corpus/
 #                                are only read); a crash is saved as
 #                                build-fuzz/artifacts/TARGET-crash-<sha1>.
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${PELLANOR_FUZZ_BUILD:-build-fuzz}
-targets=(key_file image_list match_file)
+targets=(key_file image_list match_file run_log)
 
 usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 [ $# -ge 1 ] || usage
@@ -47,7 +47,7 @@ case "$1" in
       echo "fuzz replay: $t, ${#files[@]} inputs, no finding"
     done
     ;;
-  key_file | image_list | match_file)
+  key_file | image_list | match_file | run_log)
     [ $# -ge 2 ] || usage
     t=$1 seconds=$2
     shift 2

@@ -156,6 +156,9 @@ bool read_run_log_stream(std::istream& in, const std::string& fname, int n_image
             pending.group_matches = matches;
             pending.grown = 0;
         }
+        // Only the drawings show a verdict's text: a refused pair keeps its
+        // kind alone (half a million reasons for 1000 images).
+        if (matches == 0 && pending.kind != verdict_kind::failed) std::string().swap(pending.verdict);
         pending.logged = true;
         pending.line = line_number;
         pending.matches = matches;

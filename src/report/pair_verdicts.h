@@ -31,7 +31,9 @@ struct logged_pair {
     std::uint64_t matches = 0;        // the summary's count: the pair's matches in the match file
     std::uint64_t group_matches = 0;  // verified: the group matches kept, first in the pair's block
     std::uint64_t grown = 0;          // verified: the grown matches after them
-    std::string verdict;              // the verification's text, or the [ERROR] line of a failed pair
+    // The verification's text, or the [ERROR] line of a failed pair; kept
+    // for the pairs with matches and the failed ones.
+    std::string verdict;
 };
 
 // Reads the log of a run over n_images images. Each pair's lines end with its

@@ -246,13 +246,16 @@ TEST(ReportTool, DrawsEveryPairWithMatches) {
     EXPECT_NE(svg12.find("no image file for c.png"), std::string::npos);
     EXPECT_EQ(elements(svg12, "line").size(), 2u);
 
+    // The index lists the pairs with a drawing; every pair is in the matrix
+    // data: (0,1) and (1,2) matched and drawn (0x32), (0,2) without matches (1).
     const std::string html = slurp(outdir / "index.html");
-    EXPECT_EQ(count_of(html, "<tr><td>"), 3u);  // every pair, with or without matches
-    EXPECT_NE(html.find("<a href=\"pair_0_1.svg\""), std::string::npos);
+    EXPECT_EQ(count_of(html, "<tr><td>"), 2u);
+    EXPECT_NE(html.find("<tr><td><a href=\"pair_0_1.svg\">0 1</a></td><td>a.png</td><td>b.jpg</td>"
+                        "<td class=\"count\">3</td>"),
+              std::string::npos);
     EXPECT_NE(html.find("<a href=\"pair_1_2.svg\""), std::string::npos);
     EXPECT_EQ(html.find("pair_0_2.svg"), std::string::npos);
-    EXPECT_NE(html.find("<td>0 2</td><td>a.png</td><td>c.png</td><td class=\"count\">0</td><td>no matches</td>"),
-              std::string::npos);
+    EXPECT_NE(html.find("\"cells\":\"MgEy\""), std::string::npos);
 }
 
 TEST(ReportTool, RelativeOutputFolderAndSubsample) {
@@ -358,8 +361,10 @@ TEST(ReportTool, OutsideNamesAreEscaped) {
         const std::string text = slurp(outdir / f);
         EXPECT_EQ(text.find(odd), std::string::npos) << f;
         EXPECT_NE(text.find(escaped), std::string::npos) << f;
-        EXPECT_NE(text.find("href=\"" + url + "\""), std::string::npos) << f;
     }
+    EXPECT_NE(slurp(outdir / "pair_0_1.svg").find("href=\"" + url + "\""), std::string::npos);
+    // In the index's matrix data, a JSON string that cannot end its script element.
+    EXPECT_NE(slurp(outdir / "index.html").find("\"x\\u0026\\u003cy\\u003e\\\"'#%.png\""), std::string::npos);
 
     // COLMAP's layout is plain text: the names as listed.
     const run_result c = run_report({"--colmap", (tmp.path / "c.txt").string(), (tmp.path / "list.txt").string(),
