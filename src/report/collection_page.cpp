@@ -68,7 +68,9 @@ const char* const matrix_script = R"JS(
   pixels.getContext('2d').putImageData(img, 0, 0);
   g.imageSmoothingEnabled = false;
   g.drawImage(pixels, margin, margin, n * cell, n * cell);
-  if (margin > 0) {
+  g.strokeStyle = '#999999'; g.lineWidth = 1;
+  g.strokeRect(margin - 0.5, margin - 0.5, n * cell + 1, n * cell + 1);
+  if (margin > 1) {
     g.fillStyle = '#000000'; g.font = '10px sans-serif';
     var step = Math.max(1, Math.ceil(18 / cell));
     for (var t = 0; t < n; t += step) {
@@ -163,9 +165,10 @@ std::string collection_html(const collection_page_input& in) {
     const std::vector<bool>& drawn = *in.drawn;
     const int n = static_cast<int>(images.size());
     const int cell = matrix_cell_size(n);
-    // Image numbers beside the matrix when the cells are large enough to tell apart.
-    const int margin = cell >= 8 ? 28 : 0;
-    const int side = margin + n * cell;
+    // Image numbers beside the matrix when the cells are large enough to tell
+    // apart; else room for the frame alone.
+    const int margin = cell >= 8 ? 28 : 1;
+    const int side = margin + n * cell + 1;
 
     std::size_t by_kind[verdict_kind_count] = {};
     std::size_t total = 0, n_drawn = 0, with_matches = 0;

@@ -361,7 +361,8 @@ TEST(ReportCollection, PageAndDrawingsFromTheLog) {
     EXPECT_EQ(sorted_dir(outdir), (std::vector<std::string>{"index.html", "pair_0_1.svg", "pair_1_2.svg", "pair_3_4.svg"}));
 
     const std::string html = read_file(outdir + "/index.html");
-    EXPECT_NE(html.find("<canvas id=\"matrix\" width=\"172\" height=\"172\">"), std::string::npos);  // 28 + 6 x 24
+    // Room for the image numbers, 6 cells of 24 pixels, and the frame.
+    EXPECT_NE(html.find("<canvas id=\"matrix\" width=\"173\" height=\"173\">"), std::string::npos);
     EXPECT_NE(html.find("\"cells\":\"NQYGBgYzBgYGAQYGNAcA\""), std::string::npos);  // the bytes above
     EXPECT_NE(html.find("<li><b>3 images</b>: 0\xC2\xA0img0.png, 1\xC2\xA0img1.png, 2\xC2\xA0img2.png</li>"),
               std::string::npos);
