@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config liblapack-dev libblas-dev minpack-dev libboost-dev
-          libgtest-dev libbenchmark-dev libstb-dev libsqlite3-dev libopencv-dev "$@")
+          libgtest-dev libbenchmark-dev libstb-dev libsqlite3-dev libopencv-dev libexif-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

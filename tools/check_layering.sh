@@ -21,6 +21,9 @@ declare -A may_include=(
   [classic]='^(ostrel|ostrel/sfm|io|matcher|classic)/[a-z_0-9]+\.h$'
   # One pair knows nothing of collections; the collection tool uses everything below it.
   [collection]='^(ostrel|ostrel/sfm|io|matcher|growth|colmap|collection)/[a-z_0-9]+\.h$|^report/image_size\.h$'
+  # The extractor writes the file formats and COLMAP databases; of the collection
+  # tool it takes only what the machine offers and the interrupts.
+  [extract]='^(ostrel/message_sink|io/[a-z_0-9]+|colmap/[a-z_0-9]+|collection/(system_resources|interrupts)|extract/[a-z_0-9]+)\.h$'
 )
 
 status=0
