@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
-# Whole-scene check, Pellanor against COLMAP: one COLMAP database of SIFT
-# features for the scene's images, matched once by pellanor-match and once by
-# COLMAP's CPU exhaustive matcher (each timed by /usr/bin/time -v for wall
-# time and peak memory), each reconstructed by `colmap mapper`; the largest
-# model of each is measured by tools/evaluate_reconstruction.py and the two
-# are printed side by side.
+# Whole-scene check, Pellanor against COLMAP, from the photos: SIFT features
+# of the scene's images by COLMAP's feature extractor and by pellanor-extract
+# (one COLMAP database each), each matched once by pellanor-match and once by
+# COLMAP's CPU exhaustive matcher (each step timed by /usr/bin/time -v for
+# wall time and peak memory), each reconstructed by `colmap mapper`; the
+# largest model of each is measured by tools/evaluate_reconstruction.py and
+# all are printed side by side.
 #
 # Usage: bench/sfm_check.sh SCENE_DIR [options] [-- pellanor-match options]
 #   --pellanor PATH     pellanor-match binary (default build/pellanor-match of this repo)
+#   --extractor PATH    pellanor-extract binary (default build/pellanor-extract)
+#   --features LIST     feature sources, comma-separated: colmap, pellanor (default both)
+#   --extract-args ARGS more options of pellanor-extract, one string (e.g. "--root-sift on")
 #   --threads N         threads of both matchers and of the mapper (default 15)
 #   --max-features N    SIFT features per image (default 8000)
-#   --extract-threads N threads of the feature extractor (default 1: with more,
+#   --extract-threads N threads of COLMAP's feature extractor (default 1: with more,
 #                       COLMAP numbers the images in the order they finish, and
-#                       both matchers' results depend on that numbering)
+#                       both matchers' results depend on that numbering;
+#                       pellanor-extract numbers them by name and uses --threads)
 #   --work DIR          keep the databases, logs and models in DIR (default: a
 #                       temporary directory, removed at the end)
 #
 # SCENE_DIR holds images/ (its *.jpg are used), optionally camera.json
 # ({"model", "params", "refine_intrinsics"}: one camera for every image, given
-# to the feature extractor) and cameras.json (true poses: image name ->
-# {"R" world to camera, "C" centre}), which adds the pose errors after a
-# similarity alignment of the camera centres.
+# to COLMAP's feature extractor and set into pellanor-extract's database) and
+# cameras.json (true poses: image name -> {"R" world to camera, "C" centre}),
+# which adds the pose errors after a similarity alignment of the camera
+# centres.
 #
 # Mapper intrinsics: with a camera.json whose "refine_intrinsics" is false the
 # calibration is taken as known and bundle adjustment keeps focal length,
@@ -31,11 +37,14 @@
 # shows how much.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-usage() { sed -n '9,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '10,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage
 scene=$1
 shift
 bin=$here/build/pellanor-match
+extractor=$here/build/pellanor-extract
+features=colmap,pellanor
+extract_args=""
 threads=15
 max_features=8000
 extract_threads=1
@@ -43,6 +52,9 @@ keep=""
 while [ $# -gt 0 ]; do
   case $1 in
     --pellanor) bin=$2; shift 2 ;;
+    --extractor) extractor=$2; shift 2 ;;
+    --features) features=$2; shift 2 ;;
+    --extract-args) extract_args=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --max-features) max_features=$2; shift 2 ;;
     --extract-threads) extract_threads=$2; shift 2 ;;
@@ -56,6 +68,14 @@ extra=("$@")
 command -v colmap > /dev/null || { echo "colmap is not installed (apt-get install colmap)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
 [ -x "$bin" ] || { echo "no pellanor-match at $bin" >&2; exit 1; }
+IFS=, read -r -a sources <<< "$features"
+for f in "${sources[@]}"; do
+  case $f in
+    colmap) ;;
+    pellanor) [ -x "$extractor" ] || { echo "no pellanor-extract at $extractor" >&2; exit 1; } ;;
+    *) echo "unknown feature source $f (colmap, pellanor)" >&2; exit 2 ;;
+  esac
+done
 evaluate=$here/tools/evaluate_reconstruction.py
 
 if [ -n "$keep" ]; then
@@ -67,33 +87,9 @@ else
 fi
 images=$(cd "$scene/images" && pwd)
 
-# 1. Features.
-(cd "$images" && ls -1 -- *.jpg) > "$work/images.txt"
-camera_args=()
-refine_args=()
-if [ -f "$scene/camera.json" ]; then
-  read -r model params refine < <(python3 -c '
-import json, sys
-c = json.load(open(sys.argv[1]))
-print(c["model"], ",".join(repr(float(p)) for p in c["params"]), int(bool(c.get("refine_intrinsics", True))))
-' "$scene/camera.json")
-  camera_args=(--ImageReader.single_camera 1 --ImageReader.camera_model "$model" --ImageReader.camera_params "$params")
-  if [ "$refine" = 0 ]; then
-    refine_args=(--Mapper.ba_refine_focal_length 0 --Mapper.ba_refine_principal_point 0
-                 --Mapper.ba_refine_extra_params 0)
-  fi
-fi
-rm -f "$work/features.db"
-colmap feature_extractor --database_path "$work/features.db" --image_path "$images" \
-  --image_list_path "$work/images.txt" --SiftExtraction.max_num_features "$max_features" \
-  --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$extract_threads" ${camera_args[@]+"${camera_args[@]}"} \
-  > "$work/features.log" 2>&1 || { tail -n 20 "$work/features.log" >&2; exit 1; }
-python3 "$evaluate" database "$work/features.db" > "$work/features.stats"
-
-# 2. Matching, 3. reconstruction and measures, per matcher.
 declare -A stat
-timed() {  # timed METHOD STEP command...: runs it under /usr/bin/time -v, log in STEP_METHOD.log
-  local name=$2_$1 key=$1.$2
+timed() {  # timed KEY LOG command...: runs it under /usr/bin/time -v, log in LOG.log; wall and mem into stat[KEY.*]
+  local key=$1 name=$2
   shift 2
   local status=0
   /usr/bin/time -v -o "$work/$name.time" "$@" > "$work/$name.log" 2>&1 || status=$?
@@ -109,46 +105,92 @@ timed() {  # timed METHOD STEP command...: runs it under /usr/bin/time -v, log i
   stat[$key.mem]=$mem
 }
 
-for m in pellanor colmap; do
-  cp "$work/features.db" "$work/$m.db"
-  if [ $m = pellanor ]; then
-    timed $m match "$bin" --colmap-database "$work/$m.db" --threads "$threads" ${extra[@]+"${extra[@]}"}
-  else
-    timed $m match colmap exhaustive_matcher --database_path "$work/$m.db" --SiftMatching.use_gpu 0 \
-      --SiftMatching.num_threads "$threads"
+# 1. Features, one database per source.
+(cd "$images" && ls -1 -- *.jpg) > "$work/images.txt"
+camera_args=()
+refine_args=()
+if [ -f "$scene/camera.json" ]; then
+  read -r model params refine < <(python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))
+print(c["model"], ",".join(repr(float(p)) for p in c["params"]), int(bool(c.get("refine_intrinsics", True))))
+' "$scene/camera.json")
+  camera_args=(--ImageReader.single_camera 1 --ImageReader.camera_model "$model" --ImageReader.camera_params "$params")
+  if [ "$refine" = 0 ]; then
+    refine_args=(--Mapper.ba_refine_focal_length 0 --Mapper.ba_refine_principal_point 0
+                 --Mapper.ba_refine_extra_params 0)
   fi
-  python3 "$evaluate" database "$work/$m.db" > "$work/$m.db.stats"
-  rm -rf "$work/sparse_$m" "$work/txt_$m"
-  mkdir -p "$work/sparse_$m" "$work/txt_$m"
-  timed $m mapper colmap mapper --database_path "$work/$m.db" --image_path "$images" \
-    --output_path "$work/sparse_$m" --Mapper.num_threads "$threads" --Mapper.min_model_size 3 \
-    ${refine_args[@]+"${refine_args[@]}"}
-  models=()
-  for d in "$work/sparse_$m"/*/; do
-    [ -d "$d" ] || continue
-    k=$(basename "$d")
-    mkdir -p "$work/txt_$m/$k"
-    colmap model_converter --input_path "$d" --output_path "$work/txt_$m/$k" --output_type TXT \
-      >> "$work/convert_$m.log" 2>&1
-    models+=("$work/txt_$m/$k")
-  done
-  gt=()
-  [ -f "$scene/cameras.json" ] && gt=(--gt "$scene/cameras.json")
-  python3 "$evaluate" model ${models[@]+"${models[@]}"} ${gt[@]+"${gt[@]}"} > "$work/$m.model.stats"
-  while read -r key value; do stat[$m.$key]=$value; done < <(cat "$work/$m.db.stats" "$work/$m.model.stats")
+fi
+for f in "${sources[@]}"; do
+  rm -f "$work/features_$f.db"
+  if [ "$f" = colmap ]; then
+    timed "$f.extract" "extract_$f" colmap feature_extractor --database_path "$work/features_$f.db" \
+      --image_path "$images" --image_list_path "$work/images.txt" --SiftExtraction.max_num_features "$max_features" \
+      --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$extract_threads" ${camera_args[@]+"${camera_args[@]}"}
+  else
+    mkdir -p "$work/pellanor_images"
+    while read -r name; do ln -sf "$images/$name" "$work/pellanor_images/$name"; done < "$work/images.txt"
+    # shellcheck disable=SC2086
+    timed "$f.extract" "extract_$f" "$extractor" "$work/pellanor_images" --colmap-database "$work/features_$f.db" \
+      --max-features "$max_features" --threads "$threads" $extract_args
+    [ -f "$scene/camera.json" ] && python3 "$evaluate" set-camera "$work/features_$f.db" "$scene/camera.json"
+  fi
+  python3 "$evaluate" database "$work/features_$f.db" > "$work/features_$f.stats"
+  stat[$f.keypoints_mean]=$(awk '$1 == "keypoints_mean" {print $2}' "$work/features_$f.stats")
 done
 
-# 4. Report.
-echo "scene $scene: $(grep -c . "$work/images.txt") images, ${stat[pellanor.pairs]} pairs, threads $threads"
-echo "keypoints per image (max $max_features):"
-awk '$1 == "keypoints" {printf "  %-20s %6d\n", $2, $3} $1 == "keypoints_mean" {printf "  %-20s %8.1f\n", "mean", $2}' \
-  "$work/features.stats"
+# 2. Matching, 3. reconstruction and measures, per feature source and matcher.
+runs=()
+for f in "${sources[@]}"; do
+  for m in pellanor colmap; do
+    r=${f}_$m
+    runs+=("$r")
+    cp "$work/features_$f.db" "$work/$r.db"
+    if [ $m = pellanor ]; then
+      timed "$r.match" "match_$r" "$bin" --colmap-database "$work/$r.db" --threads "$threads" ${extra[@]+"${extra[@]}"}
+    else
+      timed "$r.match" "match_$r" colmap exhaustive_matcher --database_path "$work/$r.db" --SiftMatching.use_gpu 0 \
+        --SiftMatching.num_threads "$threads"
+    fi
+    python3 "$evaluate" database "$work/$r.db" > "$work/$r.db.stats"
+    rm -rf "$work/sparse_$r" "$work/txt_$r"
+    mkdir -p "$work/sparse_$r" "$work/txt_$r"
+    timed "$r.mapper" "mapper_$r" colmap mapper --database_path "$work/$r.db" --image_path "$images" \
+      --output_path "$work/sparse_$r" --Mapper.num_threads "$threads" --Mapper.min_model_size 3 \
+      ${refine_args[@]+"${refine_args[@]}"}
+    models=()
+    for d in "$work/sparse_$r"/*/; do
+      [ -d "$d" ] || continue
+      k=$(basename "$d")
+      mkdir -p "$work/txt_$r/$k"
+      colmap model_converter --input_path "$d" --output_path "$work/txt_$r/$k" --output_type TXT \
+        >> "$work/convert_$r.log" 2>&1
+      models+=("$work/txt_$r/$k")
+    done
+    gt=()
+    [ -f "$scene/cameras.json" ] && gt=(--gt "$scene/cameras.json")
+    python3 "$evaluate" model ${models[@]+"${models[@]}"} ${gt[@]+"${gt[@]}"} > "$work/$r.model.stats"
+    while read -r key value; do stat[$r.$key]=$value; done < <(cat "$work/$r.db.stats" "$work/$r.model.stats")
+    stat[$r.extract.wall]=${stat[$f.extract.wall]}
+    stat[$r.extract.mem]=${stat[$f.extract.mem]}
+    stat[$r.keypoints_mean]=${stat[$f.keypoints_mean]}
+  done
+done
+
+# 4. Report: one column per features + matcher.
+echo "scene $scene: $(grep -c . "$work/images.txt") images, ${stat[${runs[0]}.pairs]} pairs, threads $threads (COLMAP's extractor: $extract_threads)"
 [ ${#camera_args[@]} -gt 0 ] && echo "camera: $model $params ($([ ${#refine_args[@]} -gt 0 ] && echo fixed || echo refined) in bundle adjustment)"
+printf "%-34s" "features + matcher"
+for r in "${runs[@]}"; do printf " %17s" "${r/_/ + }"; done
+echo
 row() {  # row LABEL KEY
-  local p=${stat[pellanor.$2]:-n/a} c=${stat[colmap.$2]:-n/a}
-  printf "%-34s %14s %14s\n" "$1" "$p" "$c"
+  printf "%-34s" "$1"
+  for r in "${runs[@]}"; do printf " %17s" "${stat[$r.$2]:-n/a}"; done
+  echo
 }
-printf "%-34s %14s %14s\n" "" Pellanor COLMAP
+row "extraction wall time (s)" extract.wall
+row "extraction peak memory (MiB)" extract.mem
+row "keypoints per image" keypoints_mean
 row "matching wall time (s)" match.wall
 row "matching peak memory (MiB)" match.mem
 row "pairs with raw matches" match_pairs

@@ -3,6 +3,7 @@
 
     evaluate_reconstruction.py database DB
     evaluate_reconstruction.py model TXT_MODEL_DIR... [--gt CAMERAS_JSON]
+    evaluate_reconstruction.py set-camera DB CAMERA_JSON
     evaluate_reconstruction.py self-test
 
 database: one line "keypoints NAME N" per image, then "key value" lines:
@@ -24,6 +25,11 @@ model: each argument is a model converted to text (cameras.txt, images.txt,
   position_error_median, position_error_max (in the units of the true
   centres). The rotation error of image k is the angle of
   R_est_k R_align^T R_gt_k^T.
+
+set-camera: gives every camera of DB the model and parameters of
+  CAMERA_JSON ({"model", "params"}, as COLMAP takes them), flagged as a known
+  focal length, as `colmap feature_extractor --ImageReader.camera_params`
+  would have made them.
 
 self-test: checks the alignment and error measures on synthetic cameras.
 
@@ -249,6 +255,24 @@ def cmd_database(args):
     print("inlier_matches", verified[1])
 
 
+CAMERA_MODELS = {"SIMPLE_PINHOLE": (0, 3), "PINHOLE": (1, 4), "SIMPLE_RADIAL": (2, 4), "RADIAL": (3, 5),
+                 "OPENCV": (4, 8)}
+
+
+def cmd_set_camera(args):
+    import struct
+    db = sqlite3.connect(args[0])
+    with open(args[1]) as f:
+        camera = json.load(f)
+    model, count = CAMERA_MODELS[camera["model"]]
+    params = [float(p) for p in camera["params"]]
+    if len(params) != count:
+        raise SystemExit("%s: %s takes %d parameters" % (args[1], camera["model"], count))
+    blob = struct.pack("<%dd" % count, *params)
+    db.execute("UPDATE cameras SET model = ?, params = ?, prior_focal_length = 1", (model, blob))
+    db.commit()
+
+
 def cmd_self_test():
     rng = random.Random(7)
 
@@ -284,13 +308,15 @@ def cmd_self_test():
 
 
 def main(argv):
-    if len(argv) < 2 or argv[1] not in ("database", "model", "self-test"):
+    if len(argv) < 2 or argv[1] not in ("database", "model", "set-camera", "self-test"):
         sys.stderr.write(__doc__)
         return 2
     if argv[1] == "database":
         cmd_database(argv[2:])
     elif argv[1] == "model":
         cmd_model(argv[2:])
+    elif argv[1] == "set-camera":
+        cmd_set_camera(argv[2:])
     else:
         cmd_self_test()
     return 0
