@@ -108,6 +108,13 @@ const std::vector<option_entry>& option_table() {
              s.root_sift = v == "on";
              return "";
          }},
+        {"--exif-orientation", true,
+         [](const std::string& v, extract_settings& s) -> std::string {
+             if (v != "on" && v != "off") return "must be on or off";
+             s.exif_orientation = v == "on" ? extract_settings::orientation::honoured
+                                            : extract_settings::orientation::ignored;
+             return "";
+         }},
         {"--max-pixels", true, whole(&extract_settings::max_pixels, 1, LLONG_MAX / 16)},
         {"--colmap-database", true,
          [](const std::string& v, extract_settings& s) -> std::string {
@@ -208,6 +215,9 @@ void print_extract_help(std::ostream& os) {
           "  --root-sift on|off        RootSIFT descriptors, the square root of the L1-normalised\n"
           "                            descriptor, as COLMAP's extractor gives them (on; off:\n"
           "                            plain SIFT, L2-normalised)\n"
+          "  --exif-orientation on|off turn each image as its EXIF orientation says first\n"
+          "                            (on for key files; off for a COLMAP database, whose\n"
+          "                            images COLMAP reads as stored)\n"
           "  --max-pixels N            images with more pixels are refused (250000000)\n"
           "  --colmap-database DB      write a new COLMAP database (images, cameras,\n"
           "                            keypoints, descriptors) instead of key files\n"

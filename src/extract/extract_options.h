@@ -26,6 +26,15 @@ struct extract_settings {
     // Hellinger distances between the plain ones.
     bool root_sift = true;
 
+    // Turn the image as its EXIF orientation says before detecting: the
+    // keypoints are then in the image as a viewer shows it. Unset, key files
+    // take the turned image and a COLMAP database the image as stored, since
+    // COLMAP 3.8 reads the pixels as stored (measured: a JPEG tagged with a
+    // quarter turn gets a camera of its stored width and height), and the
+    // mapper's colours and COLMAP's dense tools read them so.
+    enum class orientation { automatic, honoured, ignored };
+    orientation exif_orientation = orientation::automatic;
+
     // Images above this many pixels are refused before they are decoded.
     long long max_pixels = 250000000;
 

@@ -90,13 +90,15 @@ feature_set with_descriptors(const image_features& f) {
 
 class extraction {
 public:
-    extraction(const extract_settings& s, const image_inputs& inputs, std::size_t budget)
-        : s_(s), inputs_(inputs), budget_(budget) {
+    extraction(const extract_settings& s, std::size_t budget) : s_(s), budget_(budget) {
         sift_.max_features = s.max_features;
         sift_.max_image_size = s.max_image_size;
         sift_.contrast_threshold = s.contrast_threshold;
         sift_.edge_threshold = s.edge_threshold;
         sift_.root_sift = s.root_sift;
+        orient_ = s.exif_orientation == extract_settings::orientation::automatic
+                      ? s.colmap_database.empty()
+                      : s.exif_orientation == extract_settings::orientation::honoured;
     }
 
     image_result process(const image_job& job) const {
@@ -121,7 +123,7 @@ public:
         budget_.acquire(estimate);
         {
             cv::Mat grey;
-            if (!decode_grey(bytes, s_.max_pixels, grey, why)) {
+            if (!decode_grey(bytes, s_.max_pixels, orient_, grey, why)) {
                 budget_.release(estimate);
                 r.error = job.image_path + ": " + why;
                 return r;
@@ -147,8 +149,8 @@ public:
 
 private:
     const extract_settings& s_;
-    const image_inputs& inputs_;
     sift_settings sift_;
+    bool orient_ = true;
     mutable image_memory_budget budget_;
 };
 
@@ -204,7 +206,7 @@ int run_extract(const extract_settings& s, ostrel::message_sink& sink, bool term
         n ? n : 1, static_cast<std::size_t>(s.threads > 0 ? s.threads : std::max(1, available_cores()))));
     std::size_t budget = s.max_memory;
     if (budget == 0) budget = available_memory() > 0 ? available_memory() / 2 : std::size_t(4) << 30;
-    const extraction work(s, inputs, budget);
+    const extraction work(s, budget);
 
     interrupted = false;
     catch_interrupts(on_interrupt);

@@ -1,5 +1,5 @@
 // One image file: its bytes read once, its size from the header, its pixels
-// as 8-bit grey in the orientation its EXIF tag asks for, and the focal
+// as 8-bit grey (turned as its EXIF tag asks, where wanted), and the focal
 // length its EXIF data gives.
 #pragma once
 
@@ -21,9 +21,11 @@ bool read_image_bytes(const std::string& path, std::vector<std::uint8_t>& bytes,
 bool image_header_size(const std::vector<std::uint8_t>& bytes, int& width, int& height);
 
 // Decodes to 8-bit grey: colour, CMYK, palette and 16-bit images are
-// converted, the EXIF orientation applied. False, with why set, when the bytes
-// are no image OpenCV can decode or hold more than max_pixels pixels.
-bool decode_grey(const std::vector<std::uint8_t>& bytes, long long max_pixels, cv::Mat& grey, std::string& why);
+// converted; turned as the EXIF orientation says when orient is set. False,
+// with why set, when the bytes are no image OpenCV can decode or hold more
+// than max_pixels pixels.
+bool decode_grey(const std::vector<std::uint8_t>& bytes, long long max_pixels, bool orient, cv::Mat& grey,
+                 std::string& why);
 
 // "W x H pixels, more than the limit of N (--max-pixels)".
 std::string too_many_pixels(long long width, long long height, long long max_pixels);

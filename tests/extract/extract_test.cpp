@@ -228,39 +228,63 @@ TEST(Extract, SameKeysForAnyThreadCountMatchedAndInTheDatabase) {
 }
 
 // A JPEG whose EXIF data turns it a quarter turn and gives a 35 mm focal
-// length: keypoints in the turned image, as a viewer and COLMAP show it, and
-// a camera of the turned size with the focal length flagged as known.
+// length. Key files are of the turned image, as a viewer shows it; a COLMAP
+// database has the image as stored, as COLMAP reads it, unless told
+// otherwise. Either way the camera has the focal length, flagged as known.
 TEST(Extract, ExifOrientationAndFocalLength) {
     temp_dir dir;
     const std::vector<std::uint8_t> jpeg = encode(".jpg", scene(320, 240, 6));
     write_bytes(dir / "turned.jpg", with_exif(jpeg, 6, 28));
-    // The reference: the same decoded pixels turned by hand, kept losslessly.
+    write_bytes(dir / "plain.jpg", jpeg);
+    // The same decoded pixels turned by hand, kept losslessly.
     cv::Mat turned;
     cv::rotate(cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE), turned, cv::ROTATE_90_CLOCKWISE);
     ASSERT_TRUE(cv::imwrite(dir / "reference.png", turned));
 
-    const run_result r = run_program(extract_bin, {dir.path(), "--colmap-database", dir / "db.db"}, ".");
-    ASSERT_EQ(r.status, 0) << r.err;
-    colmap_fixture::connection raw(dir / "db.db");
-    EXPECT_EQ(raw.rows("SELECT name, width, height, prior_focal_length FROM cameras JOIN images USING (camera_id) "
-                       "ORDER BY name"),
-              (std::vector<std::string>{"reference.png|240|320|0", "turned.jpg|240|320|1"}));
-    std::string error;
-    const std::unique_ptr<colmap_database> db = colmap_database::open(dir / "db.db", colmap_access::read_only, error);
-    ASSERT_TRUE(db) << error;
-    std::vector<colmap_camera> cameras;
-    ASSERT_TRUE(read_colmap_cameras(*db, cameras, error)) << error;
-    EXPECT_NEAR(cameras[1].params[0], 28.0 * std::hypot(240.0, 320.0) / 43.2666, 1e-3);
-    std::vector<colmap_image> images;
-    ASSERT_TRUE(read_colmap_images(*db, images, error)) << error;
-    feature_set ref, exif;
-    ASSERT_TRUE(read_colmap_features(*db, images[0], ref, error)) << error;
-    ASSERT_TRUE(read_colmap_features(*db, images[1], exif, error)) << error;
-    ASSERT_GT(ref.size(), 50u);
-    ASSERT_EQ(ref.size(), exif.size());
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-        EXPECT_EQ(ref[i].x, exif[i].x);
-        EXPECT_EQ(ref[i].y, exif[i].y);
+    const run_result keys = run_program(extract_bin, {dir.path()}, ".");
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    EXPECT_EQ(read_file(dir / "turned.key"), read_file(dir / "reference.key"));
+
+    struct database_case {
+        std::vector<std::string> options;
+        const char* camera;     // turned.jpg's camera: width, height, prior_focal_length
+        const char* same_as;    // the image whose keypoints turned.jpg's equal
+    };
+    const std::vector<database_case> cases = {
+        {{}, "320|240|1", "plain.jpg"},
+        {{"--exif-orientation", "on"}, "240|320|1", "reference.png"},
+    };
+    for (const database_case& c : cases) {
+        const std::string db_path = dir / "db.db";
+        std::vector<std::string> args = {dir.path(), "--colmap-database", db_path, "--overwrite"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const run_result r = run_program(extract_bin, args, ".");
+        ASSERT_EQ(r.status, 0) << r.err;
+        colmap_fixture::connection raw(db_path);
+        EXPECT_EQ(raw.rows("SELECT width, height, prior_focal_length FROM cameras JOIN images USING (camera_id) "
+                           "WHERE name = 'turned.jpg'"),
+                  std::vector<std::string>{c.camera});
+        std::string error;
+        const std::unique_ptr<colmap_database> db = colmap_database::open(db_path, colmap_access::read_only, error);
+        ASSERT_TRUE(db) << error;
+        std::vector<colmap_camera> cameras;
+        ASSERT_TRUE(read_colmap_cameras(*db, cameras, error)) << error;
+        std::vector<colmap_image> images;
+        ASSERT_TRUE(read_colmap_images(*db, images, error)) << error;
+        ASSERT_EQ(images.size(), 3u);  // plain.jpg, reference.png, turned.jpg
+        EXPECT_NEAR(cameras[2].params[0], 28.0 * std::hypot(240.0, 320.0) / 43.2666, 1e-3);
+        EXPECT_EQ(raw.rows("SELECT prior_focal_length FROM cameras ORDER BY camera_id"),
+                  (std::vector<std::string>{"0", "0", "1"}));
+        feature_set exif, same;
+        ASSERT_TRUE(read_colmap_features(*db, images[2], exif, error)) << error;
+        ASSERT_TRUE(read_colmap_features(*db, images[std::string(c.same_as) == "plain.jpg" ? 0 : 1], same, error))
+            << error;
+        ASSERT_GT(exif.size(), 50u);
+        ASSERT_EQ(exif.size(), same.size());
+        for (std::size_t i = 0; i < exif.size(); ++i) {
+            EXPECT_EQ(exif[i].x, same[i].x);
+            EXPECT_EQ(exif[i].y, same[i].y);
+        }
     }
 }
 
