@@ -4,6 +4,7 @@
     evaluate_reconstruction.py database DB
     evaluate_reconstruction.py model TXT_MODEL_DIR... [--gt CAMERAS_JSON]
     evaluate_reconstruction.py set-camera DB CAMERA_JSON
+    evaluate_reconstruction.py common-keypoints DB_A DB_B [RADIUS]
     evaluate_reconstruction.py self-test
 
 database: one line "keypoints NAME N" per image, then "key value" lines:
@@ -30,6 +31,11 @@ set-camera: gives every camera of DB the model and parameters of
   CAMERA_JSON ({"model", "params"}, as COLMAP takes them), flagged as a known
   focal length, as `colmap feature_extractor --ImageReader.camera_params`
   would have made them.
+
+common-keypoints: for the images the two databases share by name, the share
+  of A's keypoints with a keypoint of B within RADIUS pixels (default 1.5;
+  positions alone), and the same of B's; prints "common_a_in_b" and
+  "common_b_in_a" (pooled over the images).
 
 self-test: checks the alignment and error measures on synthetic cameras.
 
@@ -273,6 +279,47 @@ def cmd_set_camera(args):
     db.commit()
 
 
+def keypoint_positions(db, image_id):
+    import struct
+    row = db.execute("SELECT rows, cols, data FROM keypoints WHERE image_id = ?", (image_id,)).fetchone()
+    if not row or not row[0]:
+        return []
+    rows, cols, data = row
+    values = struct.unpack("<%df" % (rows * cols), data)
+    return [(values[k * cols], values[k * cols + 1]) for k in range(rows)]
+
+
+def share_near(points, others, radius):
+    grid = {}
+    for x, y in others:
+        grid.setdefault((int(x // radius), int(y // radius)), []).append((x, y))
+    near = 0
+    r2 = radius * radius
+    for x, y in points:
+        gx, gy = int(x // radius), int(y // radius)
+        if any((x - ox) ** 2 + (y - oy) ** 2 <= r2
+               for dx in (-1, 0, 1) for dy in (-1, 0, 1) for ox, oy in grid.get((gx + dx, gy + dy), ())):
+            near += 1
+    return near
+
+
+def cmd_common_keypoints(args):
+    a, b = sqlite3.connect(args[0]), sqlite3.connect(args[1])
+    radius = float(args[2]) if len(args) > 2 else 1.5
+    ids_b = dict((name, i) for i, name in b.execute("SELECT image_id, name FROM images"))
+    totals = [0, 0, 0, 0]
+    for image_id, name in a.execute("SELECT image_id, name FROM images ORDER BY name").fetchall():
+        if name not in ids_b:
+            continue
+        pa, pb = keypoint_positions(a, image_id), keypoint_positions(b, ids_b[name])
+        totals[0] += share_near(pa, pb, radius)
+        totals[1] += len(pa)
+        totals[2] += share_near(pb, pa, radius)
+        totals[3] += len(pb)
+    print("common_a_in_b", "%.3f" % (totals[0] / totals[1] if totals[1] else 0))
+    print("common_b_in_a", "%.3f" % (totals[2] / totals[3] if totals[3] else 0))
+
+
 def cmd_self_test():
     rng = random.Random(7)
 
@@ -308,7 +355,7 @@ def cmd_self_test():
 
 
 def main(argv):
-    if len(argv) < 2 or argv[1] not in ("database", "model", "set-camera", "self-test"):
+    if len(argv) < 2 or argv[1] not in ("database", "model", "set-camera", "common-keypoints", "self-test"):
         sys.stderr.write(__doc__)
         return 2
     if argv[1] == "database":
@@ -317,6 +364,8 @@ def main(argv):
         cmd_model(argv[2:])
     elif argv[1] == "set-camera":
         cmd_set_camera(argv[2:])
+    elif argv[1] == "common-keypoints":
+        cmd_common_keypoints(argv[2:])
     else:
         cmd_self_test()
     return 0
