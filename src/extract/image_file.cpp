@@ -77,6 +77,14 @@ bool read_image_bytes(const std::string& path, std::vector<std::uint8_t>& bytes,
         why = not_regular ? "not a regular file" : "cannot be read (" + system_reason(error_number) + ")";
         return false;
     }
+    // OpenCV decodes from a buffer an int can measure, and no image file of a
+    // pixel count worth extracting needs more.
+    if (size > static_cast<off_t>(INT_MAX)) {
+        close(fd);
+        why = "a file of " + std::to_string(static_cast<long long>(size)) +
+              " bytes, more than the 2 GiB an image file may have here";
+        return false;
+    }
     bytes.resize(static_cast<std::size_t>(std::max<off_t>(size, 0)));
     std::size_t done = 0;
     while (done < bytes.size()) {
