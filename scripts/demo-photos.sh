@@ -9,5 +9,5 @@ bash scripts/build.sh
 mkdir -p out/photos
 cp data/sample/*.jpg out/photos/
 ./build/pellanor-extract out/photos
-./build/pellanor-match out/photos/list.txt out/photos_matches.txt --verbose
-./build/pellanor-report out/photos/list.txt out/photos_matches.txt out/photos_report
+./build/pellanor-match out/photos/list.txt out/photos_matches.txt --verbose --log out/photos.log
+./build/pellanor-report out/photos/list.txt out/photos_matches.txt out/photos_report --log out/photos.log
