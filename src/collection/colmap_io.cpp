@@ -103,6 +103,7 @@ bool colmap_run_database::load_images(image_list& list, image_store& store, std:
             err << "[SKIP] " << path_ << ": image " << image.image_id << " (" << image.name << ") has no keypoints"
                 << std::endl;
             list.skipped.push_back(image.name);
+            list.skipped_why = "has no keypoints in the database (the image was skipped)";
             continue;
         }
         feature_set feats;
@@ -175,8 +176,11 @@ bool colmap_run_database::write(const std::vector<image_pair>& pairs, run_journa
                                 const std::vector<image_calibration>& calibrations, bool overwrite, written& counts,
                                 std::string& error) {
     colmap_match_writer writer(*db_);
-    if (!writer.begin(overwrite ? colmap_existing_matches::replace : colmap_existing_matches::refuse, error))
+    if (!writer.begin(overwrite ? colmap_existing_matches::replace : colmap_existing_matches::refuse, error)) {
+        std::string ignored;
+        if (!overwrite) count_colmap_matched_pairs(*db_, counts.found_meanwhile, ignored);
         return false;
+    }
     journal_record record;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         // A pair the memory budget refused has no record, and no matches.

@@ -47,6 +47,9 @@ public:
     struct written {
         std::int64_t matches = 0;     // pairs with a matches row
         std::int64_t geometries = 0;  // pairs with a two_view_geometries row
+        // After a failed write without overwrite: pairs with matches that
+        // another program put into the database meanwhile.
+        std::int64_t found_meanwhile = 0;
     };
     // Every finished pair of the journal, in pair order: its matches and, for a
     // pair with a verified model, the model with the matches as its inliers.

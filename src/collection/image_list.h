@@ -11,6 +11,8 @@
 struct image_list {
     std::vector<list_entry> images;    // usable entries, in list order
     std::vector<std::string> skipped;  // names whose key file is missing
+    // Why a skipped name names no image, for the pair file's messages.
+    std::string skipped_why = "has no key file (the list's entry was skipped)";
 };
 
 // Reads the list; each missing key file gives the matcher's "[SKIP] Cannot

@@ -130,6 +130,19 @@ bool parse_model(const std::string& line, two_view_model& model) {
     return !(ss >> rest);
 }
 
+// Reads a line of at most limit bytes: 1 when whole, 0 when the input ends
+// first, -1 when it is longer (line then holds its first limit bytes).
+int read_bounded_line(std::istream& in, std::size_t limit, std::string& line) {
+    line.clear();
+    for (;;) {
+        const std::istream::int_type c = in.get();
+        if (c == std::istream::traits_type::eof()) return 0;
+        if (c == '\n') return 1;
+        if (line.size() == limit) return -1;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
 bool read_bytes(std::istream& in, long long count, std::string& out) {
     out.clear();
     char chunk[4096];
@@ -220,14 +233,13 @@ bool run_journal::write_all(const std::string& bytes, std::string& error) {
 }
 
 bool run_journal::open(const std::string& path, const run_fingerprint& fingerprint,
-                       const std::vector<image_pair>& pairs, std::string& error) {
+                       const std::vector<image_pair>& pairs, std::string& error, const run_files& inputs) {
     path_ = path;
     offsets_.assign(pairs.size(), no_record);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    created_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    std::string why;
+    fd_ = open_output_file(path, inputs, false, created_, why);
     if (fd_ < 0) {
-        error = path + ": cannot create the journal: " + system_error_text();
+        error = path + ": cannot be the journal: " + why;
         return false;
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -237,26 +249,32 @@ bool run_journal::open(const std::string& path, const run_fingerprint& fingerpri
         created_ = false;
         return false;
     }
+    buffer_.reset(new fd_positional_buffer(fd_));
+    reader_.rdbuf(buffer_.get());
 
     const std::vector<std::string> expected = header_lines(fingerprint);
     std::uint64_t records_start = 0;
     bool header_complete = false;
     if (!created_) {
-        reader_.open(path.c_str(), std::ios::binary);
+        // No header line is read far beyond the length this run's has: a
+        // foreign file of one endless line costs no memory.
+        const std::size_t slack = 1 << 16;
         std::string line;
-        std::size_t k = 0;
-        const bool got_line = static_cast<bool>(std::getline(reader_, line));
-        const bool whole_line = got_line && !reader_.eof();
-        const bool magic_prefix = std::string(journal_magic).compare(0, line.size(), line) == 0;
-        if (got_line && (whole_line ? line != journal_magic : !magic_prefix)) {
+        const std::string magic = journal_magic;
+        const int first = read_bounded_line(reader_, magic.size() + slack, line);
+        const bool magic_prefix = magic.compare(0, line.size(), line) == 0;
+        if (first < 0 || (first > 0 && line != magic) || (first == 0 && !magic_prefix)) {
             error = path + ": not a journal of pellanor-match; move or delete it to run";
             return false;
         }
-        if (whole_line) {
+        if (first > 0) {
             records_start = line.size() + 1;
-            for (k = 1; k < expected.size() && std::getline(reader_, line) && !reader_.eof(); ++k) {
+            std::size_t k = 1;
+            for (; k < expected.size(); ++k) {
+                const int got = read_bounded_line(reader_, expected[k].size() + slack, line);
+                if (got == 0) break;  // killed while the header was written
                 records_start += line.size() + 1;
-                if (line != expected[k]) {
+                if (got < 0 || line != expected[k]) {
                     error = path + ": the journal of an unfinished run with " + difference(line, expected[k]) +
                             "; delete it to start over, or rerun with that run's inputs and settings";
                     return false;
@@ -275,8 +293,6 @@ bool run_journal::open(const std::string& path, const run_fingerprint& fingerpri
             return false;
         }
         size_ = header.size();
-        if (reader_.is_open()) reader_.close();
-        reader_.open(path.c_str(), std::ios::binary);
         return true;
     }
     resumed_ = true;

@@ -21,12 +21,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "growth/two_view_model.h"
+#include "io/file_streams.h"
 #include "io/match_types.h"
+#include "io/safe_output.h"
 
 // Everything that decides the match file of a run.
 struct run_fingerprint {
@@ -60,9 +63,10 @@ public:
     // must carry the same fingerprint, and its whole records become the
     // finished pairs (a torn last record is cut off). `pairs` is the run's
     // pair list. False, with error set to one line, when the journal belongs to
-    // another run, is locked, or cannot be used.
+    // another run, is locked, or cannot be used. The journal is a regular file
+    // or nothing yet, opened without following a link, and none of inputs.
     bool open(const std::string& path, const run_fingerprint& fingerprint, const std::vector<image_pair>& pairs,
-              std::string& error);
+              std::string& error, const run_files& inputs = run_files());
 
     bool resumed() const { return resumed_; }
     // Bytes of a torn last record cut off on resume.
@@ -103,7 +107,9 @@ private:
     std::uint64_t size_ = 0;  // bytes written and flushed
     std::vector<std::uint64_t> offsets_;
     std::string pending_;
-    std::ifstream reader_;
+    // Reads through fd_ itself: the name is opened once.
+    std::unique_ptr<fd_positional_buffer> buffer_;
+    std::istream reader_{nullptr};
 };
 
 // The header lines of a fingerprint, as the journal holds them.

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -28,7 +27,9 @@
 #include "collection/pair_job.h"
 #include "collection/pair_selection.h"
 #include "collection/progress_display.h"
+#include "collection/run_log.h"
 #include "collection/system_resources.h"
+#include "io/safe_output.h"
 
 namespace {
 
@@ -86,6 +87,19 @@ run_fingerprint make_fingerprint(const match_settings& s, const image_list& list
                            calibration_fingerprint(calibrations[i]) + " " + list.images[i].name);
     f.pairs = std::to_string(pairs.size()) + " " + hex16(pair_list_hash(pairs));
     return f;
+}
+
+// The files of the run's inputs, with the roles its messages name them by.
+void add_run_inputs(const match_settings& s, const image_list& list, bool to_database, run_files& inputs) {
+    inputs.add(s.list_path, "the image list");
+    for (const list_entry& e : list.images) inputs.add(e.key_path, "a key file");
+    inputs.add(s.pairs_path, "the pair file");
+    if (to_database) {
+        inputs.add(s.colmap_database, "the COLMAP database");
+        // SQLite's own files beside it, there or not.
+        for (const char* suffix : {"-journal", "-wal", "-shm"})
+            inputs.add(s.colmap_database + suffix, "a file SQLite keeps beside the COLMAP database");
+    }
 }
 
 }  // namespace
@@ -150,31 +164,52 @@ int run_match(const match_settings& s, pair_engine& engine) {
     const matcher_options options = to_matcher_options(s);
     const pair_stage_options stages = stage_options(s);
 
-    // The journal first: it refuses a run that is not the one it records.
+    // What the run reads, by identity: no output may be any of it. Every
+    // output is checked before the first is opened for writing.
+    run_files inputs;
+    add_run_inputs(s, list, to_database, inputs);
     const std::string journal_path = to_database ? database.journal_path() : s.out_path + ".journal";
+    const std::string partial_path = s.out_path + ".partial";
+    run_files outputs = inputs;  // what the log must not be either
+    outputs.add(journal_path, "the journal");
+    if (!to_database) {
+        outputs.add(s.out_path, "the match file");
+        outputs.add(partial_path, "the match file's partial file");
+    }
+    {
+        std::string why;
+        if (!(why = in_place_output_refusal(journal_path, inputs)).empty())
+            error = journal_path + ": cannot be the journal: " + why;
+        else if (!to_database && !(why = output_refusal(s.out_path, inputs)).empty())
+            error = s.out_path + ": cannot be the match file: " + why;
+        else if (!to_database && !(why = inputs.clash(partial_path)).empty())
+            error = partial_path + ": cannot be the match file's partial file: it is " + why;
+        else if (!s.log_path.empty() && !(why = in_place_output_refusal(s.log_path, outputs)).empty())
+            error = s.log_path + ": cannot be the log: " + why;
+        if (!error.empty()) {
+            report_error(error);
+            return exit_bad_input;
+        }
+    }
+
+    // The journal first: it refuses a run that is not the one it records.
     run_journal journal;
-    if (!journal.open(journal_path, make_fingerprint(s, list, store, calibrations, pairs), pairs, error)) {
+    if (!journal.open(journal_path, make_fingerprint(s, list, store, calibrations, pairs), pairs, error, inputs)) {
         report_error(error);
         return exit_bad_input;
     }
     ordered_match_writer writer;  // the match file; the database is written at the end
-    if (!to_database && !writer.open(s.out_path, error)) {
+    if (!to_database && !writer.open(s.out_path, inputs, error)) {
         journal.abandon();
         report_error(error);
         return exit_bad_input;
     }
-    std::ofstream log;
-    if (!s.log_path.empty()) {
-        errno = 0;
-        log.open(s.log_path.c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!log.is_open()) {
-            const int why = errno;
-            writer.abandon();
-            journal.abandon();
-            report_error(s.log_path + ": cannot be created" +
-                         (why ? " (" + std::string(std::strerror(why)) + ")" : std::string()));
-            return exit_bad_input;
-        }
+    run_log log;
+    if (!s.log_path.empty() && !log.open(s.log_path, outputs, error)) {
+        writer.abandon();
+        journal.abandon();
+        report_error(error);
+        return exit_bad_input;
     }
 
     std::vector<std::size_t> todo;  // positions in `pairs` of the pairs left to match
@@ -221,15 +256,8 @@ int run_match(const match_settings& s, pair_engine& engine) {
     auto write_pair = [&](const journal_record& r, const std::string& errors) {
         if (!to_database) writer.write(r.pair, r.matches);
         total_matches += r.matches.size();
-        if (log.is_open()) {
-            errno = 0;
-            log << r.log;
-            log.flush();
-            // A log cut short is a failed run: the journal keeps the pairs.
-            if (!log)
-                throw std::runtime_error(s.log_path + ": cannot be written" +
-                                         (errno ? " (" + std::string(std::strerror(errno)) + ")" : std::string()));
-        }
+        // A log cut short is a failed run: the journal keeps the pairs.
+        if (log.is_open() && !log.write(r.log, error)) throw std::runtime_error(error);
         if (s.verbose) progress.print(stdout, pair_verbose_line(r));
         if (!errors.empty()) progress.print(stderr, errors);
     };
@@ -293,9 +321,12 @@ int run_match(const match_settings& s, pair_engine& engine) {
     colmap_run_database::written in_database;
     if (to_database) {
         if (!database.write(pairs, journal, calibrations, s.overwrite, in_database, error)) {
-            // Every pair is in the journal: a second run writes them without matching again.
+            // Every pair is in the journal: a second run writes them without
+            // matching again (with --overwrite when the database has matches now).
             report_error(error + "; the database is as it was, and the matches wait in " + journal_path +
-                         ": run the same command again to write them");
+                         (in_database.found_meanwhile > 0
+                              ? ": run the same command with --overwrite to replace the database's matches with them"
+                              : ": run the same command again to write them"));
             return exit_bad_input;
         }
     } else if (!writer.commit(error)) {

@@ -1,13 +1,17 @@
 // The match file, written block by block in pair order into OUT.partial beside
 // the output and renamed into place once complete, so that OUT is either the
-// whole file or absent. The partial file of a killed run is overwritten by
-// the next.
+// whole file or absent. OUT must be absent or a regular file; OUT.partial is
+// created afresh by each run (what a killed run left there is removed by name,
+// never opened), and neither may be a file the run reads.
 #pragma once
 
-#include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
 
+#include "io/file_streams.h"
 #include "io/match_types.h"
+#include "io/safe_output.h"
 
 class ordered_match_writer {
 public:
@@ -16,8 +20,9 @@ public:
     ordered_match_writer& operator=(const ordered_match_writer&) = delete;
     ~ordered_match_writer();
 
-    // False, with error set, when the partial file cannot be created.
-    bool open(const std::string& out_path, std::string& error);
+    // False, with error set, when OUT cannot be replaced or the partial file
+    // cannot be created.
+    bool open(const std::string& out_path, const run_files& inputs, std::string& error);
 
     // Pairs must come in increasing order.
     void write(const image_pair& pair, const match_group& matches);
@@ -34,5 +39,8 @@ public:
 private:
     std::string out_;
     std::string partial_;
-    std::ofstream file_;
+    const run_files* inputs_ = nullptr;
+    int fd_ = -1;
+    std::unique_ptr<fd_output_buffer> buffer_;
+    std::unique_ptr<std::ostream> file_;
 };

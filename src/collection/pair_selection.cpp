@@ -1,7 +1,10 @@
 #include "collection/pair_selection.h"
 
+#include "io/file_streams.h"
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <istream>
 #include <map>
 #include <sstream>
 
@@ -24,13 +27,14 @@ namespace {
 struct name_index {
     std::map<std::string, std::vector<int>> usable;  // name -> image numbers
     std::map<std::string, int> skipped;
+    std::string skipped_why;
 };
 
 // The image a name stands for, or why it stands for none.
 bool image_of(const name_index& names, const std::string& name, int& image, std::string& why) {
     const auto it = names.usable.find(name);
     if (it == names.usable.end()) {
-        why = names.skipped.count(name) ? "\"" + name + "\" has no key file (the list's entry was skipped)"
+        why = names.skipped.count(name) ? "\"" + name + "\" " + names.skipped_why
                                         : "\"" + name + "\" is not an image of the list";
         return false;
     }
@@ -48,14 +52,22 @@ bool image_of(const name_index& names, const std::string& name, int& image, std:
 bool read_pair_file(const std::string& path, const image_list& list, std::vector<image_pair>& pairs,
                     std::string& error) {
     pairs.clear();
-    std::ifstream in(path.c_str());
-    if (!in.is_open()) {
-        error = path + ": cannot open the pair file";
+    // A regular file only: a FIFO or a device is refused without waiting on it.
+    bool not_regular = false;
+    int error_number = 0;
+    off_t size = 0;
+    const int fd = open_regular_file(path, not_regular, error_number, size);
+    if (fd < 0) {
+        error = path + (not_regular ? ": cannot be the pair file: not a regular file"
+                                    : ": cannot open the pair file (" + system_reason(error_number) + ")");
         return false;
     }
+    fd_input_buffer buffer(fd);
+    std::istream in(&buffer);
     name_index names;
     for (std::size_t i = 0; i < list.images.size(); ++i) names.usable[list.images[i].name].push_back(static_cast<int>(i));
     for (const std::string& s : list.skipped) names.skipped[s] = 1;
+    names.skipped_why = list.skipped_why;
 
     std::vector<image_pair> found;
     std::string line;
@@ -80,8 +92,8 @@ bool read_pair_file(const std::string& path, const image_list& list, std::vector
         if (a == b) return fail("a pair of \"" + tokens[0] + "\" with itself");
         found.push_back(image_pair{std::min(a, b), std::max(a, b)});
     }
-    if (in.bad()) {
-        error = path + ": read error in the pair file";
+    if (buffer.error_number() != 0 || in.bad()) {
+        error = path + ": cannot read the pair file (" + system_reason(buffer.error_number() ? buffer.error_number() : EIO) + ")";
         return false;
     }
     std::sort(found.begin(), found.end());

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -71,9 +73,16 @@ colmap_database::~colmap_database() { sqlite3_close_v2(db_); }
 
 std::unique_ptr<colmap_database> colmap_database::open(const std::string& path, colmap_access access,
                                                        std::string& error) {
+    // A database that is written is opened as every output is: no link
+    // followed (SQLite would put its journal beside the link, not the file).
+    const bool writes = access == colmap_access::read_write;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        error = path + ": cannot open the database: no such file";
+    if ((writes ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) != 0) {
+        error = path + ": cannot open the database: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        error = path + ": cannot open the database: a symbolic link, which is not followed (name the file it points to)";
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -81,7 +90,7 @@ std::unique_ptr<colmap_database> colmap_database::open(const std::string& path, 
         return nullptr;
     }
     // No SQLITE_OPEN_CREATE: a missing file is an error, not a new empty database.
-    const int flags = access == colmap_access::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    const int flags = writes ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW : SQLITE_OPEN_READONLY;
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -66,6 +66,42 @@ memory_input_buffer::memory_input_buffer(const char* data, std::size_t size) {
     setg(p, p, p + size);
 }
 
+fd_positional_buffer::fd_positional_buffer(int fd) : fd_(fd), block_(new char[file_block_size]) {
+    setg(block_.get(), block_.get(), block_.get());
+}
+
+fd_positional_buffer::int_type fd_positional_buffer::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (error_number_ != 0) return traits_type::eof();
+    const off_t at = block_start_ + (egptr() - eback());
+    for (;;) {
+        const ssize_t n = pread(fd_, block_.get(), file_block_size, at);
+        if (n > 0) {
+            block_start_ = at;
+            setg(block_.get(), block_.get(), block_.get() + n);
+            return traits_type::to_int_type(*gptr());
+        }
+        if (n == 0) return traits_type::eof();
+        if (errno == EINTR) continue;
+        error_number_ = errno;
+        return traits_type::eof();
+    }
+}
+
+fd_positional_buffer::pos_type fd_positional_buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                             std::ios_base::openmode which) {
+    if (dir == std::ios_base::beg) return seekpos(pos_type(off), which);
+    if (dir == std::ios_base::cur) return seekpos(pos_type(block_start_ + (gptr() - eback()) + off), which);
+    return pos_type(off_type(-1));  // the end moves while the file is written
+}
+
+fd_positional_buffer::pos_type fd_positional_buffer::seekpos(pos_type pos, std::ios_base::openmode) {
+    if (off_type(pos) < 0) return pos_type(off_type(-1));
+    block_start_ = static_cast<off_t>(off_type(pos));
+    setg(block_.get(), block_.get(), block_.get());
+    return pos;
+}
+
 fd_output_buffer::fd_output_buffer(int fd) : fd_(fd), block_(new char[file_block_size]) {
     setp(block_.get(), block_.get() + file_block_size);
 }

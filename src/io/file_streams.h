@@ -62,6 +62,28 @@ public:
     memory_input_buffer(const char* data, std::size_t size);
 };
 
+// Reads an open descriptor at any offset (pread), for a file that is also
+// written through the same descriptor: seeking drops what was read ahead. The
+// descriptor stays the caller's.
+class fd_positional_buffer : public std::streambuf {
+public:
+    explicit fd_positional_buffer(int fd);
+    fd_positional_buffer(const fd_positional_buffer&) = delete;
+    fd_positional_buffer& operator=(const fd_positional_buffer&) = delete;
+    int error_number() const { return error_number_; }
+
+protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+    int fd_;
+    int error_number_ = 0;
+    off_t block_start_ = 0;  // file offset of the get area's first byte
+    std::unique_ptr<char[]> block_;
+};
+
 // Writes to an open descriptor in blocks. The descriptor stays the caller's.
 class fd_output_buffer : public std::streambuf {
 public:

@@ -261,6 +261,30 @@ TEST(MatchColmap, AFailedWriteLeavesTheDatabaseAsItWasAndTheNextRunWritesFromThe
     EXPECT_FALSE(path_exists(db.journal()));
 }
 
+// A log cut short (a full disk: here a file size limit) ends the run with an
+// error, writes nothing into the database and keeps the journal.
+TEST(MatchColmap, ALogThatCannotBeWrittenFailsTheRunAndKeepsTheJournal) {
+    sample_database db;
+    {
+        // The first run's write fails: its journal holds every pair.
+        connection holder(db.path);
+        holder.exec("BEGIN IMMEDIATE");
+        ASSERT_EQ(run_match({"--colmap-database", db.path}).status, 1);
+        holder.exec("ROLLBACK");
+    }
+    ASSERT_TRUE(path_exists(db.journal()));
+    const std::string journal = read_file(db.journal());
+    // Only the log grows now: every pair comes from the journal. The whole log
+    // of the sample is over 6 kB.
+    const std::string log = db.dir / "run.log";
+    const run_result r = run_program(match_bin, {"--colmap-database", db.path, "--log", log}, "", run_limits{60, 4096});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[ERROR] " + log + ": cannot be written (File too large)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("matches saved"), std::string::npos) << r.err;
+    EXPECT_TRUE(db.dump().empty());
+    EXPECT_EQ(read_file(db.journal()), journal);
+}
+
 TEST(MatchColmap, ATrustedFocalLengthGivesTheEssentialMatrixAndFBesideIt) {
     sample_database db(true);
     write_file(db.dir / "pairs.txt", "bookshB.jpg bookshA.jpg\n");

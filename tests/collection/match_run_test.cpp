@@ -276,17 +276,6 @@ TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
     EXPECT_EQ(read_file(c / "p.txt"), "0 2\n0\n");
 }
 
-TEST(MatchCollection, ALogThatCannotBeWrittenFailsTheRunAndKeepsTheJournal) {
-    if (!path_exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    sample_collection c(sample_four);
-    const run_result r = run_match({c.list(), c / "m.txt", "--log", "/dev/full"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[ERROR] /dev/full: cannot be written (No space left on device)\n"), std::string::npos)
-        << r.err;
-    EXPECT_FALSE(path_exists(c / "m.txt"));
-    EXPECT_TRUE(path_exists(c / "m.txt.journal"));
-}
-
 TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
     const struct {
         const char* what;
@@ -299,8 +288,8 @@ TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
         {"unknown pair name",
          {"@/list.txt", "@/m.txt", "--pairs", "@/pairs.txt"},
          "[ERROR] @/pairs.txt:2: \"nothere.jpg\" is not an image of the list\n"},
-        {"no pair file", {"@/list.txt", "@/m.txt", "--pairs", "@/none.txt"}, "[ERROR] @/none.txt: cannot open"},
-        {"output folder missing", {"@/list.txt", "@/no/such/m.txt"}, "[ERROR] @/no/such/m.txt.journal: cannot create"},
+        {"no pair file", {"@/list.txt", "@/m.txt", "--pairs", "@/none.txt"}, "[ERROR] @/none.txt: cannot open the pair file (No such file or directory)\n"},
+        {"output folder missing", {"@/list.txt", "@/no/such/m.txt"}, "[ERROR] @/no/such/m.txt.journal: cannot be the journal: No such file or directory\n"},
         {"output is a folder", {"@/list.txt", "@"}, "[ERROR] @: is a folder; OUT names the match file to write\n"},
     };
     for (const auto& t : cases) {

@@ -81,5 +81,5 @@ TEST(PairSelection, PairFileErrorsNameTheLine) {
     std::vector<image_pair> pairs;
     std::string error;
     EXPECT_FALSE(read_pair_file("/nonexistent/pairs.txt", list, pairs, error));
-    EXPECT_EQ(error, "/nonexistent/pairs.txt: cannot open the pair file");
+    EXPECT_EQ(error, "/nonexistent/pairs.txt: cannot open the pair file (No such file or directory)");
 }

@@ -173,7 +173,7 @@ TEST(ColmapDatabase, NeverCreatesADatabase) {
     for (colmap_access access : {colmap_access::read_only, colmap_access::read_write}) {
         std::string error;
         EXPECT_FALSE(colmap_database::open(dir / "missing.db", access, error));
-        EXPECT_NE(error.find("no such file"), std::string::npos) << error;
+        EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
         EXPECT_FALSE(path_exists(dir / "missing.db"));
         EXPECT_FALSE(colmap_database::open(dir.path(), access, error));
         EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,11 @@ void remove_tree(const std::string& path) {
 temp_dir::~temp_dir() { remove_tree(path_); }
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program(program, args, cwd, run_limits{0, 0});
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       const run_limits& limits) {
     temp_dir capture;
     const std::string out_path = capture / "stdout";
     const std::string err_path = capture / "stderr";
@@ -50,6 +57,13 @@ run_result run_program(const std::string& program, const std::vector<std::string
         const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (limits.max_file_bytes > 0) {
+            // A write beyond the limit fails with EFBIG instead of raising SIGXFSZ.
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit size{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
+            if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(126);
+        }
+        if (limits.timeout_seconds > 0) alarm(limits.timeout_seconds);  // survives the exec
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

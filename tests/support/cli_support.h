@@ -27,6 +27,17 @@ private:
 // Runs program with args in working directory cwd, capturing both streams.
 run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
 
+// Limits of a run: a program still running after timeout_seconds is ended
+// by SIGALRM (status -1; a safeguard against a hang, not a measure of time),
+// and with max_file_bytes > 0 no file it writes may grow beyond that (writes
+// then fail with EFBIG, as on a full disk).
+struct run_limits {
+    unsigned timeout_seconds = 60;
+    long max_file_bytes = 0;
+};
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       const run_limits& limits);
+
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);
