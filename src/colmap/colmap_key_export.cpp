@@ -1,19 +1,27 @@
 #include "colmap/colmap_key_export.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 #include <vector>
 
 #include "colmap/colmap_features.h"
+#include "io/file_streams.h"
 #include "io/input_files.h"
+#include "io/safe_output.h"
 
 namespace fs = std::filesystem;
 
@@ -59,14 +67,143 @@ struct planned_file {
     std::string relative;  // key file path relative to outdir
 };
 
-bool write_whole(const fs::path& path, const std::string& text) {
+const char* const scratch_prefix = ".pellanor-keys-";
+
+bool write_fully(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes text into a new file at path (its folders made as needed).
+bool write_whole(const fs::path& path, const std::string& text, std::string& why) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return false;
-    out << text;
-    out.close();
-    return !out.fail();
+    const int fd = create_temporary_file(path.string(), run_files(), why);
+    if (fd < 0) return false;
+    errno = 0;
+    const bool written = write_fully(fd, text.data(), text.size());
+    if (!written) why = system_reason(errno ? errno : EIO);
+    close(fd);
+    return written;
+}
+
+// A scratch folder of an export, locked while the export runs.
+struct scratch_folder {
+    std::string path;
+    int fd = -1;
+    ~scratch_folder() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Removes the scratch folders that killed exports left in outdir. A scratch
+// folder still locked belongs to an export in progress: then outdir is busy.
+bool take_over_scratch_folders(const std::string& outdir, std::string& error) {
+    std::error_code ec;
+    for (fs::directory_iterator it(outdir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, std::strlen(scratch_prefix), scratch_prefix) != 0) continue;
+        const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // not a folder: not ours
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (free) fs::remove_all(it->path(), ec);  // a link inside goes, never what it points to
+        close(fd);
+        if (!free) {
+            error = outdir + ": another pellanor-colmap-keys is writing into it (" + name + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool make_scratch_folder(const std::string& outdir, scratch_folder& scratch, std::string& error) {
+    std::string pattern = (fs::path(outdir) / (std::string(scratch_prefix) + "XXXXXX")).string();
+    if (!mkdtemp(&pattern[0])) {
+        error = outdir + ": cannot create a scratch folder in it: " + system_reason(errno);
+        return false;
+    }
+    scratch.path = pattern;
+    scratch.fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (scratch.fd < 0 || flock(scratch.fd, LOCK_EX) != 0 || fstat(scratch.fd, &st) != 0 || st.st_nlink == 0) {
+        error = outdir + ": cannot hold the scratch folder " + pattern + ": " + system_reason(errno ? errno : ENOENT);
+        return false;
+    }
+    return true;
+}
+
+// Why target cannot take a file of the export, or "": it must be absent or
+// a regular file, not the database, and every folder on the way below outdir
+// a folder (no link, which would lead out of it).
+std::string target_problem(const std::string& outdir, const std::string& relative, const run_files& inputs) {
+    std::string::size_type slash = 0;
+    while ((slash = relative.find('/', slash)) != std::string::npos) {
+        const std::string folder = outdir + "/" + relative.substr(0, slash++);
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0) break;  // made when the files move in
+        if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
+    }
+    const std::string target = outdir + "/" + relative;
+    const std::string why = output_refusal(target, inputs);
+    return why.empty() ? why : target + ": " + why;
+}
+
+// Moves every written file from the scratch folder over its target. An old
+// file waits in the scratch folder until every move succeeded; a failure puts
+// every old file back and removes the new ones.
+bool swap_into_place(const std::string& outdir, const std::string& scratch, const std::vector<std::string>& files,
+                     std::string& error) {
+    struct move {
+        std::string target, kept;  // kept: where the old file waits ("" when there was none)
+    };
+    std::vector<move> done;
+    std::vector<std::string> made_folders;
+    std::error_code ec;
+    const std::string old = scratch + "/.old";
+    const auto undo = [&](const std::string& why) {
+        for (auto m = done.rbegin(); m != done.rend(); ++m) {
+            if (m->kept.empty())
+                unlink(m->target.c_str());
+            else
+                std::rename(m->kept.c_str(), m->target.c_str());
+        }
+        for (auto f = made_folders.rbegin(); f != made_folders.rend(); ++f) rmdir(f->c_str());
+        error = why + "; " + outdir + " is as it was";
+        return false;
+    };
+    if (mkdir(old.c_str(), 0700) != 0) return undo(outdir + ": cannot prepare the move: " + system_reason(errno));
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string& relative = files[k];
+        const std::string target = outdir + "/" + relative;
+        // Folders on the way that are not there yet, outermost first.
+        for (std::string::size_type slash = 0; (slash = relative.find('/', slash)) != std::string::npos; ++slash) {
+            const std::string folder = outdir + "/" + relative.substr(0, slash);
+            if (mkdir(folder.c_str(), 0777) == 0)
+                made_folders.push_back(folder);
+            else if (errno != EEXIST)
+                return undo(outdir + ": cannot create " + relative.substr(0, slash) + ": " + system_reason(errno));
+        }
+        move m{target, std::string()};
+        struct stat st;
+        if (lstat(target.c_str(), &st) == 0) {
+            m.kept = old + "/" + std::to_string(k);
+            if (std::rename(target.c_str(), m.kept.c_str()) != 0)
+                return undo(outdir + ": cannot set " + relative + " aside: " + system_reason(errno));
+        }
+        if (std::rename((scratch + "/" + relative).c_str(), target.c_str()) != 0) {
+            const int why = errno;
+            if (!m.kept.empty()) std::rename(m.kept.c_str(), target.c_str());
+            return undo(outdir + ": cannot move " + relative + " into place: " + system_reason(why));
+        }
+        done.push_back(m);
+    }
+    return true;
 }
 
 }  // namespace
@@ -132,43 +269,54 @@ bool export_colmap_key_files(const colmap_database& db, const std::string& outdi
     }
 
     std::error_code ec;
+    // What the export writes must be none of the database's own files.
+    run_files inputs;
+    inputs.add(db.path(), "the COLMAP database");
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        inputs.add(db.path() + suffix, "a file SQLite keeps beside the COLMAP database");
+    std::vector<std::string> files;  // relative to outdir, list.txt last
+    for (const planned_file& p : plan) files.push_back(p.relative);
+    files.push_back("list.txt");
+    for (const std::string& f : files) {
+        const std::string problem = target_problem(outdir, f, inputs);
+        if (!problem.empty()) {
+            error = problem + "; nothing was written";
+            return false;
+        }
+    }
+
     const bool created_outdir = !fs::exists(outdir, ec) && fs::create_directories(outdir, ec);
     if (!fs::is_directory(outdir, ec)) {
-        error = outdir + ": cannot create the output folder";
+        error = outdir + ": cannot create the output folder" + (ec ? ": " + ec.message() : std::string());
         return false;
     }
-    std::string pattern = (fs::path(outdir) / ".pellanor-keys-XXXXXX").string();
-    if (!mkdtemp(&pattern[0])) {
-        error = outdir + ": cannot create a scratch folder in the output folder";
+    if (!take_over_scratch_folders(outdir, error)) return false;
+    scratch_folder scratch;
+    if (!make_scratch_folder(outdir, scratch, error)) {
+        if (!scratch.path.empty()) fs::remove_all(scratch.path, ec);
         if (created_outdir) fs::remove(outdir, ec);
         return false;
     }
-    const fs::path scratch = pattern;
     const auto give_up = [&](const std::string& message) {
         error = message;
-        fs::remove_all(scratch, ec);
+        fs::remove_all(scratch.path, ec);
         if (created_outdir) fs::remove(outdir, ec);
         return false;
     };
 
+    std::string why;
     for (const planned_file& p : plan) {
         feature_set feats;
         if (!read_colmap_features(db, p.image, feats, error)) return give_up(error);
-        if (!write_whole(scratch / p.relative, key_file_text(feats)))
-            return give_up(outdir + ": cannot write " + p.relative);
+        if (!write_whole(fs::path(scratch.path) / p.relative, key_file_text(feats), why))
+            return give_up(outdir + ": cannot write " + p.relative + ": " + why);
     }
-    if (!write_whole(scratch / "list.txt", list_text)) return give_up(outdir + ": cannot write list.txt");
+    if (!write_whole(fs::path(scratch.path) / "list.txt", list_text, why))
+        return give_up(outdir + ": cannot write list.txt: " + why);
 
-    // All is written: move it into place.
-    for (const planned_file& p : plan) {
-        const fs::path target = fs::path(outdir) / p.relative;
-        fs::create_directories(target.parent_path(), ec);
-        fs::rename(scratch / p.relative, target, ec);
-        if (ec) return give_up(outdir + ": cannot move " + p.relative + " into place: " + ec.message());
-        ++n_files;
-    }
-    fs::rename(scratch / "list.txt", fs::path(outdir) / "list.txt", ec);
-    if (ec) return give_up(outdir + ": cannot move list.txt into place: " + ec.message());
-    fs::remove_all(scratch, ec);
+    // All is written: move it into place, all of it or none.
+    if (!swap_into_place(outdir, scratch.path, files, error)) return give_up(error);
+    n_files = static_cast<int>(plan.size());
+    fs::remove_all(scratch.path, ec);
     return true;
 }

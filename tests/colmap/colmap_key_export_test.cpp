@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
 
 #include <algorithm>
 #include <sstream>
@@ -155,6 +161,110 @@ TEST(ColmapExport, ProgramWritesKeysOrOneErrorLine) {
     r = run_program(PELLANOR_COLMAP_KEYS_BIN, {path}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.find("Usage: pellanor-colmap-keys DATABASE OUTDIR"), 0u);
+}
+
+// Every file below a folder, through no link, by its path below it; a link
+// shows as "-> target".
+std::map<std::string, std::string> tree_of(const std::string& dir, const std::string& below = "") {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : list_dir(dir)) {
+        const std::string path = dir + "/" + name, key = below + name;
+        struct stat st;
+        lstat(path.c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            const auto inner = tree_of(path, key + "/");
+            files.insert(inner.begin(), inner.end());
+            files[key + "/"] = "";
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[256] = {};
+            files[key] = "-> " + std::string(target, readlink(path.c_str(), target, sizeof target - 1));
+        } else {
+            files[key] = read_file(path);
+        }
+    }
+    return files;
+}
+
+// What the program leaves in OUTDIR when it must refuse (everything as it
+// was) and when a killed export left its scratch folder (taken over).
+TEST(ColmapExport, ProgramReplacesAllOrNothingAndTakesOverAKilledExportsScratch) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& dir)> setup;
+        const char* database;  // below the fixture's folder
+        int status;
+        std::string error;  // with @ for the fixture's folder
+    } cases[] = {
+        {"a folder at a key file's name",
+         [](const std::string& dir) {
+             mkdir((dir + "/out").c_str(), 0755);
+             write_file(dir + "/out/a.key", "OLD\n");
+             write_file(dir + "/out/list.txt", "OLDLIST\n");
+             mkdir((dir + "/out/b.key").c_str(), 0755);
+         },
+         "db.db", 1, "@/out/b.key: not a regular file; nothing was written"},
+        {"a link at a key file's name",
+         [](const std::string& dir) {
+             mkdir((dir + "/out").c_str(), 0755);
+             symlink("../victim.txt", (dir + "/out/a.key").c_str());
+         },
+         "db.db", 1, "@/out/a.key: a symbolic link, which is not replaced (name the file it points to); nothing was written"},
+        {"a link on the way",
+         [](const std::string& dir) {
+             mkdir((dir + "/out").c_str(), 0755);
+             symlink("..", (dir + "/out/sub").c_str());
+         },
+         "db.db", 1, "@/out/sub: not a folder; nothing was written"},
+        {"the database as list.txt",
+         [](const std::string& dir) {
+             mkdir((dir + "/out").c_str(), 0755);
+             link((dir + "/db.db").c_str(), (dir + "/out/list.txt").c_str());
+         },
+         "db.db", 1, "@/out/list.txt: it is the COLMAP database of this run (@/db.db); nothing was written"},
+        {"a killed export's scratch",
+         [](const std::string& dir) {
+             mkdir((dir + "/out").c_str(), 0755);
+             mkdir((dir + "/out/.pellanor-keys-Ab12Cd").c_str(), 0700);
+             write_file(dir + "/out/.pellanor-keys-Ab12Cd/a.key", "partial");
+             symlink("../../victim.txt", (dir + "/out/.pellanor-keys-Ab12Cd/b.key").c_str());
+         },
+         "db.db", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        colmap_fixture::create_small(dir / "db.db");
+        write_file(dir / "victim.txt", "victim\n");
+        c.setup(dir.path());
+        const std::map<std::string, std::string> before = tree_of(dir.path());
+        const run_result r = run_program(PELLANOR_COLMAP_KEYS_BIN, {dir / c.database, dir / "out"}, "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string error = c.error;
+        for (std::size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, dir.path());
+        if (c.status != 0) {
+            EXPECT_EQ(r.err, "[ERROR] " + error + "\n");
+            EXPECT_EQ(tree_of(dir.path()), before);
+        } else {
+            EXPECT_EQ(r.err, "");
+            std::vector<std::string> names = list_dir(dir / "out");
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"a.key", "b.key", "list.txt", "sub"}));
+            EXPECT_EQ(read_file(dir / "victim.txt"), "victim\n");
+        }
+    }
+
+    // A scratch folder still locked is an export in progress: left to it.
+    temp_dir dir;
+    colmap_fixture::create_small(dir / "db.db");
+    mkdir((dir / "out").c_str(), 0755);
+    mkdir((dir / "out/.pellanor-keys-Xy34Zw").c_str(), 0700);
+    const int held = open((dir / "out/.pellanor-keys-Xy34Zw").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const run_result r = run_program(PELLANOR_COLMAP_KEYS_BIN, {dir / "db.db", dir / "out"}, "");
+    close(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[ERROR] " + (dir / "out") + ": another pellanor-colmap-keys is writing into it (.pellanor-keys-Xy34Zw)\n");
+    EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{".pellanor-keys-Xy34Zw"});
 }
 
 }  // namespace
