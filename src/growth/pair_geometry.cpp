@@ -256,7 +256,7 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
                          : general_kind == two_view_model::fundamental ? two_view_model::planar_or_panoramic
                                                                            : homography_config(opt, H.M, K1, K2);
     const bool h_explains = H_ok && (!general || H.n_selection > opt.max_h_inlier_ratio * general->n_selection);
-    const bool h_wins = h_explains && (preference == model_preference::homography_when_it_explains ||
+    const bool h_wins = h_explains && (!general || preference == model_preference::homography_when_it_explains ||
                                        H.n_inliers > general->n_inliers);
     if (general && !h_wins) {
         adopt(g, *general, general_kind, h_explains ? h_config : general_config);

@@ -73,6 +73,21 @@ TEST(GrowthGeometry, KeepsTheModelThatExplainsTheScene) {
     }
 }
 
+// No match within an epipolar bound this tight: H alone holds (there was no
+// other model to compare it with).
+TEST(GrowthGeometry, AHomographyAloneWhenNoEpipolarModelHolds) {
+    const std::vector<point_match> matches = growth_scene::correspondences(growth_scene::planar, 80, 20, 0.3, 7);
+    growth_options opt;
+    opt.max_epipolar_error = 1e-9;
+    for (const double* K : {static_cast<const double*>(nullptr), growth_scene::K}) {
+        ostrel::buffered_sink log;
+        const pair_geometry g = fit_pair_geometry(opt, matches, K, K, 99, log, most);
+        ASSERT_TRUE(g.found()) << g.failure;
+        EXPECT_EQ(g.model.kind, two_view_model::homography);
+        EXPECT_EQ(g.n_fundamental, 0);
+    }
+}
+
 TEST(GrowthGeometry, NoModelFromRandomPairs) {
     const std::vector<point_match> matches = growth_scene::correspondences(growth_scene::general, 0, 40, 0.0, 3);
     ostrel::buffered_sink log;
