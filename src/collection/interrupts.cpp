@@ -10,3 +10,9 @@ void catch_interrupts(void (*handler)(int)) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+std::atomic<bool>& interrupt_requested() {
+    static std::atomic<bool> requested{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+    return requested;
+}

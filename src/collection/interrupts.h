@@ -1,6 +1,12 @@
 // SIGINT and SIGTERM for a run that stops in order.
 #pragma once
 
+#include <atomic>
+
 // The first SIGINT or SIGTERM goes to handler; a second one ends the process
 // at once (the default action is back by then).
 void catch_interrupts(void (*handler)(int));
+
+// Set by a handler (lock-free, so safe in one): the work of a pair polls it
+// and stops, and the pair is then matched again by a resumed run.
+std::atomic<bool>& interrupt_requested();

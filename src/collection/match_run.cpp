@@ -35,9 +35,13 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_signal = 0;
 
-// The first SIGINT or SIGTERM lets the pairs being matched finish and keeps
-// the journal; a second one ends the process at once.
-extern "C" void on_interrupt(int signal) { interrupt_signal = signal; }
+// The first SIGINT or SIGTERM stops the pairs being matched (they are matched
+// again when the run resumes) and keeps the journal; a second one ends the
+// process at once.
+extern "C" void on_interrupt(int signal) {
+    interrupt_signal = signal;
+    interrupt_requested().store(true, std::memory_order_relaxed);
+}
 
 void report_error(const std::string& what) { std::cerr << "[ERROR] " << what << std::endl; }
 
@@ -162,7 +166,8 @@ int run_match(const match_settings& s, pair_engine& engine) {
     const std::vector<image_calibration> calibrations =
         to_database ? database.calibrations(s) : image_calibrations(s, list, store);
     const matcher_options options = to_matcher_options(s);
-    const pair_stage_options stages = stage_options(s);
+    pair_stage_options stages = stage_options(s);
+    stages.growth.interrupt = &interrupt_requested();
 
     // What the run reads, by identity: no output may be any of it. Every
     // output is checked before the first is opened for writing.
@@ -271,8 +276,11 @@ int run_match(const match_settings& s, pair_engine& engine) {
     catch_interrupts(on_interrupt);
     const pair_run run{s, list, store, calibrations, pairs, todo, match_pair, threads, reorder_window(threads)};
     ordered_pair_callbacks jobs;
+    bool cut = false;  // a pair was cut short by an interrupt: nothing from it on is written
     jobs.finished = [&](std::size_t k, const pair_outcome& o) {
-        // A refused pair is left out of the journal: a resumed run tries it again.
+        // A refused pair, or one cut short, is left out of the journal: a
+        // resumed run tries it again.
+        if (o.interrupted) return;
         if (o.refused)
             ++refused;
         else
@@ -290,6 +298,10 @@ int run_match(const match_settings& s, pair_engine& engine) {
         last_sync = now;
     };
     jobs.deliver = [&](std::size_t k, pair_outcome& o) {
+        if (cut || o.interrupted) {
+            cut = true;
+            return;
+        }
         write_journaled_until(k);
         write_pair(o.record, o.errors);
         next_written = k + 1;
@@ -299,7 +311,7 @@ int run_match(const match_settings& s, pair_engine& engine) {
 
     bool completed = false;
     try {
-        completed = engine.match_in_order(run, jobs);
+        completed = engine.match_in_order(run, jobs) && !cut;
         if (!journal.sync(error)) throw std::runtime_error(error);
         if (completed) write_journaled_until(pairs.size());
     } catch (const std::exception& e) {

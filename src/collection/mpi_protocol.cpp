@@ -76,7 +76,7 @@ void put_outcome(writer& w, std::size_t k, const pair_outcome& o) {
     w.put<std::int32_t>(r.pair.j);
     w.put<std::int32_t>(r.n_matches);
     w.put<std::int32_t>(r.n_groups);
-    w.put<std::uint8_t>(o.refused ? 1 : 0);
+    w.put<std::uint8_t>((o.refused ? 1 : 0) | (o.interrupted ? 2 : 0));
     w.put<std::uint64_t>(r.matches.size());
     for (const feature_match_track& m : r.matches) {
         w.put<std::int32_t>(m.first);
@@ -95,14 +95,15 @@ bool get_outcome(reader& in, std::size_t& k, pair_outcome& o) {
     journal_record& r = o.record;
     std::uint64_t position = 0;
     std::int32_t i = 0, j = 0;
-    std::uint8_t refused = 0;
+    std::uint8_t flags = 0;  // 1 refused, 2 interrupted
     std::size_t m = 0;
     if (!in.get(position) || !in.get(i) || !in.get(j) || !in.get(r.n_matches) || !in.get(r.n_groups) ||
-        !in.get(refused) || refused > 1 || !in.get_count(m, 2 * sizeof(std::int32_t)))
+        !in.get(flags) || flags > 3 || !in.get_count(m, 2 * sizeof(std::int32_t)))
         return false;
     k = static_cast<std::size_t>(position);
     r.pair = image_pair{i, j};
-    o.refused = refused != 0;
+    o.refused = (flags & 1) != 0;
+    o.interrupted = (flags & 2) != 0;
     r.matches.clear();
     r.matches.reserve(m);
     for (std::size_t n = 0; n < m; ++n) {

@@ -26,7 +26,10 @@ volatile std::sig_atomic_t worker_interrupted = 0;
 // An interrupt of any rank stops the whole run as on one machine: this rank
 // tells rank 0, which stops every rank and keeps the journal. A second one
 // ends the process at once.
-extern "C" void on_worker_interrupt(int) { worker_interrupted = 1; }
+extern "C" void on_worker_interrupt(int) {
+    worker_interrupted = 1;
+    interrupt_requested().store(true, std::memory_order_relaxed);
+}
 
 // The images of this rank: read when a block first needs them.
 class worker_images {
@@ -121,7 +124,8 @@ int run_mpi_worker(const match_settings& s, int threads, int read_threads, std::
     worker_images images(setup);
     const matcher_options options = to_matcher_options(s);
     shared_memory_budget budget(budget_for_pairs(budget_bytes));
-    const pair_stage_options stages = stage_options(s);
+    pair_stage_options stages = stage_options(s);
+    stages.growth.interrupt = &interrupt_requested();
     const pair_job match_pair(images.store(), calibrations, options, stages, s.seed, budget);
 
     mpi_outbox outbox;

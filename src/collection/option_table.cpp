@@ -148,7 +148,8 @@ const std::vector<option_entry>& option_table() {
          real(growth_field(&G::fit_confidence), 0, bound::open, 1, bound::open, "above 0 and below 1"),
          option_stage::verify, verification,
          [](const S& d) {
-             return "confidence of the robust fits (0 < C < 1); default " + shown(d.growth.fit_confidence);
+             return "confidence of the robust fits of F, H and E: each stops once it has drawn a clean "
+                    "sample with this chance (0 < C < 1); default " + shown(d.growth.fit_confidence);
          }},
         {"--fit-iterations", "N", integer(growth_field(&G::fit_max_iterations), 1, INT_MAX), option_stage::verify,
          verification,
@@ -159,7 +160,7 @@ const std::vector<option_entry>& option_table() {
         {"--essential-rounds", "N", integer(growth_field(&G::essential_rounds), 1, INT_MAX), option_stage::verify,
          verification,
          [](const S& d) {
-             return "five-point rounds of the fit of E (at least 1); default " +
+             return "most five-point rounds of the fit of E (at least 1); default " +
                     std::to_string(d.growth.essential_rounds);
          }},
         {"--min-pair-matches", "N", integer(growth_field(&G::min_matches), 8, INT_MAX), option_stage::verify,

@@ -92,6 +92,9 @@ pair_outcome pair_job::match(image_pair pair, pair_memory_budget& budget, bool o
         r.model = staged.model;
         r.note = std::move(staged.note);
     }
+    // An interrupt ends the sampling loops early: a pair it may have cut
+    // short is not a result.
+    outcome.interrupted = stages_.growth.interrupt && stages_.growth.interrupt->load(std::memory_order_relaxed);
     outcome.errors = sink.err_text();
     // The pair's lines as the classic program prints them, errors after the rest.
     r.log = sink.out_text() + outcome.errors;

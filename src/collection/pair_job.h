@@ -21,6 +21,7 @@ struct pair_outcome {
     journal_record record;  // the pair, its matches and its matcher lines
     std::string errors;     // the matcher's error lines for the pair
     bool refused = false;   // the memory budget could never hold its matrices
+    bool interrupted = false;  // an interrupt came while it was matched: its result may be cut short
 };
 
 class pair_job {

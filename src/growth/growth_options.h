@@ -2,6 +2,7 @@
 // verification, with their defaults and why.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 struct growth_options {
@@ -22,9 +23,10 @@ struct growth_options {
     double max_transfer_error = 3.0;
     double fit_confidence = 0.9999;
     int fit_max_iterations = 10000;
-    // Rounds of the five-point sampling for E (a fixed count, no early stop).
-    // At half the matches wrong a sample is clean once in 32 draws; 1000
-    // rounds miss every clean sample with a chance of about e^-31.
+    // Rounds of the five-point sampling for E at most. Like the F and H fits
+    // it stops once a clean sample was drawn with fit_confidence at the best
+    // inlier share so far: at half the matches wrong a sample is clean once
+    // in 32 draws, and 291 rounds reach 0.9999.
     int essential_rounds = 1000;
     // COLMAP's model choice, all models counted at max_epipolar_error (one
     // threshold, as COLMAP counts them): H explains the pair (planar scene or
@@ -80,6 +82,10 @@ struct growth_options {
     // The ratio test of the matches a refit is made from: stricter, because
     // a few wrong matches cost the refit more than a few right ones missed.
     double guided_refit_ratio = 0.7;
+
+    // Not a setting: when given, the sampling loops poll it and end the fit
+    // at once when it holds (the pair is then not used).
+    const std::atomic<bool>* interrupt = nullptr;
 
     // "" when every setting is usable, otherwise one "[ERROR] ..." line.
     std::string check() const;

@@ -142,8 +142,11 @@ fit fit_essential(const growth_options& opt, const std::vector<point_match>& mat
     const double ratio = (opt.min_matches - 0.5) / n;
     std::vector<bool> outliers(matches.size(), false);
     ostrel::seeded_random_source rng(seed);
+    sampling_stop stop;
+    stop.confidence = opt.fit_confidence;
+    stop.stop = opt.interrupt;
     const int n_inliers = estimate_essential_nister_ransac(k1, k2, fi, fj, f.E, opt.max_epipolar_error,
-                                                           opt.essential_rounds, outliers, ratio, rng, log);
+                                                           opt.essential_rounds, outliers, ratio, rng, log, stop);
     if (n_inliers <= 0) return f;
     double k1_inv[9], k2_inv[9];
     matrix_invert(3, k1, k1_inv, log);

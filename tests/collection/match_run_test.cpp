@@ -276,6 +276,43 @@ TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
     EXPECT_EQ(read_file(c / "p.txt"), "0 2\n0\n");
 }
 
+// One SIGTERM stops a pair in the middle of its work. Here the fit of E can
+// never find a model (no match lies within 10^-6 px of a line), so only an
+// interrupt ends its 2^31 - 1 rounds.
+TEST(MatchCollection, TheFirstInterruptStopsThePairBeingMatched) {
+    sample_collection c(sample_four);
+    write_file(c / "pairs.txt", "adamA.jpg bookshB.jpg\nadamA.jpg adamB.jpg\n");
+    const std::string journal = c / "m.txt.journal";
+    const pid_t pid = start_program(match_bin,
+                                    {c.list(), c / "m.txt", "--pairs", c / "pairs.txt", "--threads", "1", "--focal",
+                                     "900", "--cx", "384", "--cy", "288", "--model-epipolar-px", "1e-6",
+                                     "--essential-rounds", "2147483647"},
+                                    c / "out", c / "err");
+    ASSERT_GT(pid, 0);
+    // The first pair (of two scenes) ends at once; the second is then being matched.
+    const bool started = wait_while_running(pid, [&] { return count_of(read_file(journal), journal_record_end) == 1; });
+    ASSERT_TRUE(started) << read_file(c / "err");
+    kill(pid, SIGTERM);
+    int status = 0;
+    // A safeguard, not a measure: the run ends long before.
+    for (int waited = 0; waited < 60000 && waitpid(pid, &status, WNOHANG) == 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "one SIGTERM did not stop the pair being matched";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << read_file(c / "err");
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_NE(read_file(c / "err").find("interrupted; 1 of 2 pairs are in " + journal +
+                                        ": run the same command again to resume"),
+              std::string::npos)
+        << read_file(c / "err");
+    EXPECT_EQ(count_of(read_file(journal), journal_record_end), 1u) << "the pair cut short is not journaled";
+    EXPECT_FALSE(path_exists(c / "m.txt"));
+    EXPECT_FALSE(path_exists(c / "m.txt.partial"));
+}
+
 TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
     const struct {
         const char* what;

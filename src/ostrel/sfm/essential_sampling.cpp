@@ -1,7 +1,9 @@
 // The essential-matrix sampling loop: five-point hypotheses from random
 // samples, each scored by the epipolar inlier test, the best one kept.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -31,10 +33,20 @@ void choose(int n, int k, int* arr, ostrel::random_source& rng, ostrel::message_
     }
 }
 
+double sampling_rounds_needed(double confidence, double share, int sample_size) {
+    if (share >= 1.0) return 1.0;
+    if (!(share > 0.0)) return std::numeric_limits<double>::infinity();
+    const double clean = std::pow(share, sample_size);
+    if (!(clean > 0.0)) return std::numeric_limits<double>::infinity();
+    return std::ceil(std::log(1.0 - confidence) / std::log1p(-clean));
+}
+
 int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<feature>& feats_i,
                                      const std::vector<feature>& feats_j, double* E_out, double max_epiline_dist,
                                      int ransac_rounds, std::vector<bool>& outliers, double inlier_ratio,
-                                     ostrel::random_source& rng, ostrel::message_sink& sink) {
+                                     ostrel::random_source& rng, ostrel::message_sink& sink,
+                                     const sampling_stop& stop) {
+    if (stop.stopped) *stop.stopped = false;
     const int n_matches = static_cast<int>(feats_i.size());
     // Checked before the count is formed, so that no ratio (a NaN included)
     // reaches the conversion to int.
@@ -72,7 +84,13 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
     int indices[5];
     std::vector<point3d> q1(5), q2(5);
     std::vector<matrix3x3<double>> Es;
-    for (int round = 0; round < ransac_rounds; round++) {
+    const bool adaptive = stop.confidence > 0;
+    double rounds_wanted = ransac_rounds;
+    for (int round = 0; round < ransac_rounds && round < rounds_wanted; round++) {
+        if (stop.stop && stop.stop->load(std::memory_order_relaxed)) {
+            if (stop.stopped) *stop.stopped = true;
+            break;
+        }
         if (n_matches < 5) {
             // No sample can be drawn; choose() says so once and no round can succeed.
             choose(n_matches, 5, indices, rng, sink);
@@ -85,8 +103,13 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
         }
         // A failed solve leaves Es empty; so does a sample without a real solution.
         Es.clear();
-        if (estimate_essentials_nister(q1, q2, Es, sink))
-            best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, outliers);
+        if (!estimate_essentials_nister(q1, q2, Es, sink)) continue;
+        const int before = best.n_inliers;
+        best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, outliers);
+        if (adaptive && best.found && best.n_inliers != before)
+            rounds_wanted = std::min<double>(
+                ransac_rounds, sampling_rounds_needed(stop.confidence,
+                                                      static_cast<double>(best.n_inliers) / n_matches, 5));
     }
 
     outliers = best.outliers;

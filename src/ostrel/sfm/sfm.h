@@ -14,6 +14,7 @@
 // two_view_composition.cpp  essential and fundamental matrices from a pose or E
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -50,11 +51,28 @@ void choose(int n, int k, int* arr, ostrel::random_source& rng = ostrel::default
 int evaluate_fundamental(const double* F, const std::vector<point3d>& homog_i, const std::vector<point3d>& homog_j,
                          double thresh, double& score, std::vector<bool>& outliers);
 
+// How a sampling loop may end before its last round. With confidence > 0,
+// once it has drawn the rounds that give an all-inlier sample with that
+// probability at the best hypothesis's inlier share: log(1 - confidence) /
+// log(1 - share^5). With stop, as soon as *stop holds (polled every round);
+// the result is then that of the rounds drawn, and stopped says so. The
+// defaults draw every round, as the classic program does.
+struct sampling_stop {
+    double confidence = 0;
+    const std::atomic<bool>* stop = nullptr;
+    bool* stopped = nullptr;
+};
+
+// Rounds after which a sample of `sample_size` inliers was drawn with
+// probability confidence at an inlier share `share` (infinite at share 0).
+double sampling_rounds_needed(double confidence, double share, int sample_size);
+
 int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<feature>& feats_i,
                                      const std::vector<feature>& feats_j, double* E_out, double max_epiline_dist,
                                      int ransac_rounds, std::vector<bool>& outliers, double inlier_ratio,
                                      ostrel::random_source& rng = ostrel::default_random_source(),
-                                     ostrel::message_sink& sink = ostrel::console_sink());
+                                     ostrel::message_sink& sink = ostrel::console_sink(),
+                                     const sampling_stop& stop = sampling_stop());
 
 // F = (K2_inv)^T · E · K1_inv: the fundamental matrix of E for pixel points.
 void fundamental_from_essential(double* K1_inv, double* K2_inv, double* E, double* F);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -244,6 +246,70 @@ TEST(EssentialRansac, FullRatioAndTheOneShortThreshold) {
     lcg_source draws2(6);
     EXPECT_EQ(estimate_essential_nister_ransac(p.K, p.K, p.fi, p.fj, E, 1.0, 400, f, 0.6, draws2), 11);
     EXPECT_EQ(f, p.is_outlier);
+}
+
+// Counts the draws, and raises a flag at a given draw (0: never).
+class counting_source : public ostrel::random_source {
+public:
+    counting_source(std::uint64_t seed, std::atomic<bool>* flag, std::size_t raise_at)
+        : inner_(seed), flag_(flag), raise_at_(raise_at) {}
+    int next() override {
+        if (++used == raise_at_) flag_->store(true);
+        return inner_.next();
+    }
+    std::size_t used = 0;
+
+private:
+    lcg_source inner_;
+    std::atomic<bool>* flag_;
+    std::size_t raise_at_;
+};
+
+TEST(EssentialRansac, StopsOnceConfidentOrAtOnceWhenAsked) {
+    EXPECT_EQ(sampling_rounds_needed(0.9999, 0.5, 5), 291);
+    EXPECT_EQ(sampling_rounds_needed(0.99, 1.0, 5), 1);
+    EXPECT_TRUE(std::isinf(sampling_rounds_needed(0.99, 0.0, 5)));
+
+    lcg_source rng(8);
+    const pixel_pairs p = make_pixel_pairs(rng, 100, 0.5, 0.0);
+    const int inliers = static_cast<int>(std::count(p.is_outlier.begin(), p.is_outlier.end(), false));
+    const struct {
+        const char* what;
+        double confidence;
+        std::size_t raise_at;  // draw at which the stop flag is raised; 0 never
+        bool flag_before;      // raised before the loop starts
+        int found;             // inliers returned
+        std::size_t most_draws;
+    } cases[] = {
+        // Five draws a round (a repeat costs one more): the rounds of 0.9999 at
+        // the best share, well below the 2^31 - 1 allowed.
+        {"confident", 0.9999, 0, false, inliers, 5 * 400},
+        {"asked to stop", 0.0, 5000, false, -1, 5000 + 10},
+        {"asked before", 0.0, 0, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> flag{c.flag_before};
+        bool stopped = false;
+        sampling_stop stop;
+        stop.confidence = c.confidence;
+        stop.stop = &flag;
+        stop.stopped = &stopped;
+        counting_source draws(3, &flag, c.raise_at);
+        std::vector<bool> outliers(100);
+        double E[9];
+        const int found = estimate_essential_nister_ransac(const_cast<double*>(p.K), const_cast<double*>(p.K), p.fi,
+                                                           p.fj, E, 1.0, INT_MAX, outliers, 0.2, draws,
+                                                           ostrel::console_sink(), stop);
+        EXPECT_LE(draws.used, c.most_draws);
+        EXPECT_EQ(stopped, c.raise_at > 0 || c.flag_before);
+        if (c.found >= 0) {
+            EXPECT_EQ(found, c.found);
+        }
+        if (c.found == inliers) {
+            EXPECT_EQ(outliers, p.is_outlier);
+        }
+    }
 }
 
 TEST(Composition, EssentialFromPose) {
