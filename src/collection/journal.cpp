@@ -374,7 +374,9 @@ bool run_journal::read(std::size_t k, journal_record& record, std::string& error
     reader_.seekg(static_cast<std::streamoff>(offsets_[k]));
     std::uint64_t length = 0;
     if (!parse_record(reader_, record, length)) {
-        error = path_ + ": the record at byte " + std::to_string(offsets_[k]) + " cannot be read back";
+        const int why = buffer_->error_number();
+        error = path_ + ": the record at byte " + std::to_string(offsets_[k]) + " cannot be read back" +
+                (why ? " (" + system_reason(why) + ")" : ": the journal changed during the run");
         return false;
     }
     return true;

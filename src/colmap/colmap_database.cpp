@@ -105,7 +105,12 @@ std::unique_ptr<colmap_database> colmap_database::open(const std::string& path, 
         error = path + ": cannot write to the database: the file is read-only";
         return nullptr;
     }
-    if (!check_schema(*db, error)) return nullptr;
+    if (!check_schema(*db, error)) {
+        if (access == colmap_access::read_only && sqlite3_errcode(handle) == SQLITE_CANTOPEN)
+            error += " (SQLite could not open the files it keeps beside the database: one in WAL mode needs to "
+                     "create its -shm file there even to be read, so its folder must be writable)";
+        return nullptr;
+    }
     return db;
 }
 
