@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "io/file_streams.h"
+#include "io/safe_output.h"
 
 namespace {
 
@@ -36,27 +37,11 @@ std::uint32_t name_tag(const std::string& name) {
     return h;
 }
 
-// Refuses a target that is neither absent nor a regular file.
+// Refuses a target that is neither absent nor a regular file, by the rule
+// every output of the tools follows.
 bool target_is_replaceable(const std::string& fname, std::string& why) {
-    if (file_name_of(fname).empty()) {
-        why = system_reason(EISDIR);
-        return false;
-    }
-    struct stat st;
-    if (lstat(fname.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;  // a missing folder shows when the temporary is made
-        why = system_reason(errno);
-        return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        why = "a symbolic link, which is not replaced (name the file it points to)";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        return false;
-    }
-    return true;
+    why = output_refusal(fname);
+    return why.empty();
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

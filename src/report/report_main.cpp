@@ -9,10 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "io/output_file.h"
+#include "io/safe_output.h"
 #include "report/collection_graph.h"
 #include "report/collection_page.h"
 #include "report/colmap_export.h"
-#include "io/output_file.h"
 #include "report/pair_drawing.h"
 #include "report/pair_verdicts.h"
 #include "report/report_input.h"
@@ -28,6 +29,12 @@ const std::size_t default_min_edge_matches = 15;
 // Drawings of at most this many pairs: a 1000-image collection has half a
 // million pairs, and tens of thousands may have matches.
 const std::size_t default_max_pair_pages = 1000;
+
+// "it is the match file of this run (m.txt)" when path is one of files, else "".
+std::string input_clash(const std::string& path, const run_files& files) {
+    const std::string clash = files.clash(path);
+    return clash.empty() ? clash : "it is " + clash;
+}
 
 // Exit statuses: bad input or output failure, and a wrong command line.
 const int exit_failure = 1;
@@ -70,11 +77,20 @@ bool parse_positive(const std::string& s, std::size_t& value) {
     return true;
 }
 
+// The files a report reads: none of its outputs may be one of them.
+run_files report_inputs(const std::string& listname, const std::string& matchname, const report_input& input) {
+    run_files files;
+    files.add(listname, "the image list");
+    files.add(matchname, "the match file");
+    for (const listed_image& image : input.images) files.add(image.key_path, "a key file");
+    return files;
+}
+
 int export_colmap(const std::string& outname, const std::string& listname, const std::string& matchname) {
     report_input input;
     if (!load_report_input(listname, matchname, input, std::cerr)) return exit_failure;
-    std::string why;
-    if (!write_file_atomically(outname, colmap_matches_text(input), why)) {
+    std::string why = input_clash(outname, report_inputs(listname, matchname, input));
+    if (!why.empty() || !write_file_atomically(outname, colmap_matches_text(input), why)) {
         std::cerr << "[ERROR] Cannot create " << outname << ": " << why << std::endl;
         return exit_failure;
     }
@@ -114,6 +130,21 @@ int write_report(const std::string& listname, const std::string& matchname, cons
     for (std::size_t i = 0; i < input.images.size(); ++i)
         images.push_back(make_drawn_image(input.images[i], static_cast<int>(i), outdir));
     const std::vector<bool> drawn = pairs_to_draw(statuses, settings.max_pair_pages);
+
+    // No drawing or index may be a file the report reads.
+    run_files inputs = report_inputs(listname, matchname, input);
+    inputs.add(settings.logname, "the log");
+    std::vector<std::string> targets = {(fs::path(outdir) / "index.html").string()};
+    for_each_pair(n, [&](image_pair pair, std::size_t p) {
+        if (drawn[p]) targets.push_back((fs::path(outdir) / pair_file_name(pair.i, pair.j)).string());
+    });
+    for (const std::string& target : targets) {
+        const std::string clash = input_clash(target, inputs);
+        if (!clash.empty()) {
+            std::cerr << "[ERROR] Cannot create " << target << ": " << clash << std::endl;
+            return exit_failure;
+        }
+    }
 
     // Everything is checked; only now is anything created.
     std::error_code ec;

@@ -239,4 +239,26 @@ TEST(SafeOutputRun, AliasesOfInputsAndSpecialFilesAreRefusedAndEveryInputStaysAs
     }
 }
 
+// pellanor-report by the same rule: its export is never a file it reads.
+TEST(SafeOutputRun, TheReportNeverWritesOverWhatItReads) {
+    run_folder f;
+    ASSERT_EQ(run_program(match_bin, {f.dir / "list.txt", f.dir / "m.txt"}, "").status, 0);
+    const std::map<std::string, std::string> before = f.contents();
+    const struct {
+        std::string out, input;
+    } cases[] = {
+        {f.dir / "./m.txt", "the match file of this run (" + (f.dir / "m.txt") + ")"},
+        {f.dir / "sub/../list.txt", "the image list of this run (" + (f.dir / "list.txt") + ")"},
+        {f.dir / "adamA.key", "a key file of this run (" + (f.dir / "adamA.key") + ")"},
+    };
+    mkdir((f.dir / "sub").c_str(), 0755);
+    for (const auto& c : cases) {
+        const run_result r =
+            run_program(PELLANOR_REPORT_BIN, {"--colmap", c.out, f.dir / "list.txt", f.dir / "m.txt"}, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[ERROR] Cannot create " + c.out + ": it is " + c.input + "\n");
+        EXPECT_EQ(f.contents(), before);
+    }
+}
+
 }  // namespace
