@@ -206,6 +206,10 @@ TEST(SafeOutputRun, AliasesOfInputsAndSpecialFilesAreRefusedAndEveryInputStaysAs
          {"@/list.txt", "@/m.txt"}, 1, "@/m.txt.journal: cannot be the journal: " + std::string(link_not_followed)},
         {"journal = FIFO", [](run_folder& f) { mkfifo((f.dir / "m.txt.journal").c_str(), 0644); },
          {"@/list.txt", "@/m.txt"}, 1, "@/m.txt.journal: cannot be the journal: not a regular file"},
+        {"journal = one endless line",
+         [](run_folder& f) { write_file(f.dir / "m.txt.journal", std::string(1 << 20, 'x')); },
+         {"@/list.txt", "@/m.txt"}, 1,
+         "@/m.txt.journal: not a journal of pellanor-match; move or delete it to run"},
         // What a killed run left at OUT.partial goes by its name: the run writes afresh.
         {"OUT.partial = link", [](run_folder& f) { symlink("victim.txt", (f.dir / "m.txt.partial").c_str()); },
          {"@/list.txt", "@/m.txt"}, 0, ""},
