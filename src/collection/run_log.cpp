@@ -19,14 +19,10 @@ bool run_log::open(const std::string& path, const run_files& files, std::string&
         error = path + ": cannot be the log: " + why;
         return false;
     }
-    adopt(path, fd);
-    return true;
-}
-
-void run_log::adopt(const std::string& path, int fd) {
     if (fd_ >= 0) ::close(fd_);
     path_ = path;
     fd_ = fd;
+    return true;
 }
 
 bool run_log::write(const std::string& text, std::string& error) {

@@ -17,9 +17,6 @@ public:
     // Creates or empties path. False, with error "<path>: cannot be the log:
     // <why>", when path is one of files or no regular file.
     bool open(const std::string& path, const run_files& files, std::string& error);
-    // Takes an open descriptor (for tests).
-    void adopt(const std::string& path, int fd);
-
     bool is_open() const { return fd_ >= 0; }
 
     // Writes all of text. False, with error "<path>: cannot be written

@@ -106,13 +106,17 @@ struct scratch_folder {
 // folder still locked belongs to an export in progress: then outdir is busy.
 bool take_over_scratch_folders(const std::string& outdir, std::string& error) {
     std::error_code ec;
+    std::vector<std::string> names;  // gathered first: the folder is not changed while it is read
     for (fs::directory_iterator it(outdir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.compare(0, std::strlen(scratch_prefix), scratch_prefix) != 0) continue;
-        const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (name.compare(0, std::strlen(scratch_prefix), scratch_prefix) == 0) names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        const fs::path path = fs::path(outdir) / name;
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;  // not a folder: not ours
         const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (free) fs::remove_all(it->path(), ec);  // a link inside goes, never what it points to
+        if (free) fs::remove_all(path, ec);  // a link inside goes, never what it points to
         close(fd);
         if (!free) {
             error = outdir + ": another pellanor-colmap-keys is writing into it (" + name + ")";

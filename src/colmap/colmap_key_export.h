@@ -15,9 +15,12 @@ std::string key_file_text(const feature_set& feats);
 // For every image of the database, the key file that an image list in outdir
 // naming the image would read (outdir/<name without its extension>.key), in
 // key-file pixels, and outdir/list.txt naming the images in image_id order.
-// Everything is written into a scratch folder in outdir first and renamed into
-// place when all of it is written, so a failure leaves outdir as it was.
-// Refuses names that would leave outdir, hold white space (a list cannot), or
-// share a key file with another image.
+// Every target must be absent or a regular file (no link, none on the way
+// below outdir, not the database) before anything is written. Everything is
+// written into a scratch folder in outdir first and moved into place when all
+// of it is written, each old file set aside until every move succeeded, so a
+// failure leaves outdir as it was; the scratch folder of a killed export is
+// removed. Refuses names that would leave outdir, hold white space (a list
+// cannot) or a control character, or share a key file with another image.
 bool export_colmap_key_files(const colmap_database& db, const std::string& outdir, int& n_files,
                              std::string& error);
