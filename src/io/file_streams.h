@@ -63,11 +63,12 @@ public:
 };
 
 // Reads an open descriptor at any offset (pread), for a file that is also
-// written through the same descriptor: seeking drops what was read ahead. The
+// written through the same descriptor: seeking drops what was read ahead, so
+// the blocks are small (a seek to each short record reads one). The
 // descriptor stays the caller's.
 class fd_positional_buffer : public std::streambuf {
 public:
-    explicit fd_positional_buffer(int fd);
+    explicit fd_positional_buffer(int fd, std::size_t block_size = 8192);
     fd_positional_buffer(const fd_positional_buffer&) = delete;
     fd_positional_buffer& operator=(const fd_positional_buffer&) = delete;
     int error_number() const { return error_number_; }
@@ -81,6 +82,7 @@ private:
     int fd_;
     int error_number_ = 0;
     off_t block_start_ = 0;  // file offset of the get area's first byte
+    std::size_t block_size_;
     std::unique_ptr<char[]> block_;
 };
 
