@@ -93,7 +93,8 @@ bool read_pair_file(const std::string& path, const image_list& list, std::vector
         found.push_back(image_pair{std::min(a, b), std::max(a, b)});
     }
     if (buffer.error_number() != 0 || in.bad()) {
-        error = path + ": cannot read the pair file (" + system_reason(buffer.error_number() ? buffer.error_number() : EIO) + ")";
+        const int why = buffer.error_number() ? buffer.error_number() : EIO;
+        error = path + ": cannot read the pair file (" + system_reason(why) + ")";
         return false;
     }
     std::sort(found.begin(), found.end());

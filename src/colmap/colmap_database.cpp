@@ -82,7 +82,8 @@ std::unique_ptr<colmap_database> colmap_database::open(const std::string& path, 
         return nullptr;
     }
     if (S_ISLNK(st.st_mode)) {
-        error = path + ": cannot open the database: a symbolic link, which is not followed (name the file it points to)";
+        error = path +
+                ": cannot open the database: a symbolic link, which is not followed (name the file it points to)";
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {

@@ -325,8 +325,12 @@ TEST(MatchCollection, BadInputStopsBeforeAnyOutput) {
         {"unknown pair name",
          {"@/list.txt", "@/m.txt", "--pairs", "@/pairs.txt"},
          "[ERROR] @/pairs.txt:2: \"nothere.jpg\" is not an image of the list\n"},
-        {"no pair file", {"@/list.txt", "@/m.txt", "--pairs", "@/none.txt"}, "[ERROR] @/none.txt: cannot open the pair file (No such file or directory)\n"},
-        {"output folder missing", {"@/list.txt", "@/no/such/m.txt"}, "[ERROR] @/no/such/m.txt.journal: cannot be the journal: No such file or directory\n"},
+        {"no pair file",
+         {"@/list.txt", "@/m.txt", "--pairs", "@/none.txt"},
+         "[ERROR] @/none.txt: cannot open the pair file (No such file or directory)\n"},
+        {"output folder missing",
+         {"@/list.txt", "@/no/such/m.txt"},
+         "[ERROR] @/no/such/m.txt.journal: cannot be the journal: No such file or directory\n"},
         {"output is a folder", {"@/list.txt", "@"}, "[ERROR] @: is a folder; OUT names the match file to write\n"},
     };
     for (const auto& t : cases) {

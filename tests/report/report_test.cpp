@@ -300,6 +300,33 @@ TEST(ReportTool, ColmapExportByteForByte) {
     EXPECT_EQ(slurp(out), slurp(fixture / "colmap_expected.txt"));
 }
 
+// The export is never a file the report reads, however it is spelled.
+TEST(ReportTool, TheExportNeverWritesOverWhatItReads) {
+    temp_dir tmp;
+    for (const char* name : {"list.txt", "matches.txt", "a.key", "b.key", "c.key"})
+        fs::copy_file(fixture / name, tmp.path / name);
+    fs::create_directory(tmp.path / "sub");
+    const std::string dir = tmp.path.string();
+    const struct {
+        std::string out, input;
+    } cases[] = {
+        {dir + "/./matches.txt", "the match file of this run (" + dir + "/matches.txt)"},
+        {dir + "/sub/../list.txt", "the image list of this run (" + dir + "/list.txt)"},
+        {dir + "/a.key", "a key file of this run (" + dir + "/a.key)"},
+    };
+    for (const auto& c : cases) {
+        const auto inputs = [&] {
+            return slurp(tmp.path / "list.txt") + slurp(tmp.path / "matches.txt") + slurp(tmp.path / "a.key");
+        };
+        const std::string before = inputs();
+        const run_result r = run_report({"--colmap", c.out, dir + "/list.txt", dir + "/matches.txt"}, tmp.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[SKIP] Cannot find " + dir + "/d.key\n[ERROR] Cannot create " + c.out + ": it is " +
+                             c.input + "\n");
+        EXPECT_EQ(inputs(), before);
+    }
+}
+
 TEST(ReportTool, BadMatchFileWritesNothing) {
     struct bad_case {
         const char* what;
