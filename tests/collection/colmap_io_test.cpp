@@ -5,6 +5,8 @@
 // it was and the next run writes from the journal; unusable databases refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 #include <regex>
@@ -338,6 +340,30 @@ TEST(MatchColmap, WithoutVerificationOnlyTheFiltersPairsGetAGeometry) {
     EXPECT_TRUE(same_matches(s.geometry.inliers, s.matches));
     EXPECT_NE(s.geometry.config, two_view_config::degenerate);
     EXPECT_EQ(filtered.err.find("colmap mapper uses only"), std::string::npos) << filtered.err;
+}
+
+// The messages speak of the database, not of a list, and a database reached
+// through a link is not written.
+TEST(MatchColmap, ErrorsNameTheDatabaseAndItsImages) {
+    sample_database db;
+    connection(db.path).exec("DELETE FROM keypoints WHERE image_id = 9; DELETE FROM descriptors WHERE image_id = 9");
+    const std::string pairs = db.dir / "pairs.txt";
+    write_file(pairs, "adamA.jpg adamB.jpg\n");
+    const run_result r = run_match({"--colmap-database", db.path, "--pairs", pairs});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[ERROR] " + pairs +
+                         ":1: \"adamA.jpg\" has no keypoints in the database (the image was skipped)\n"),
+              std::string::npos)
+        << r.err;
+
+    const std::string link = db.dir / "link.db";
+    ASSERT_EQ(symlink("db.db", link.c_str()), 0);
+    const run_result linked = run_match({"--colmap-database", link});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err, "[ERROR] " + link +
+                              ": cannot open the database: a symbolic link, which is not followed (name the file "
+                              "it points to)\n");
+    EXPECT_FALSE(path_exists(link + ".pellanor-journal"));
 }
 
 TEST(MatchColmap, DatabasesItCannotUseAreRefusedBeforeAnythingIsWritten) {
