@@ -204,6 +204,7 @@ std::string settings_fingerprint(const match_settings& s) {
        << " rotation-spread=" << number_text(g.max_rotation_spread)
        << " fit-confidence=" << number_text(g.fit_confidence) << " fit-iterations=" << g.fit_max_iterations
        << " essential-rounds=" << g.essential_rounds << " min-pair-matches=" << g.min_matches
+       << " max-false-alarms=" << number_text(g.max_false_alarms) << " evidence-grid=" << g.evidence_grid
        << " growth-ratio=" << number_text(g.max_descriptor_ratio)
        << " growth-radius-px=" << number_text(g.similarity_radius)
        << " growth-scale-factor=" << number_text(g.max_scale_factor)

@@ -169,6 +169,19 @@ const std::vector<option_entry>& option_table() {
              return "a pair with fewer matches that agree with its model gets none (at least 8); default " +
                     std::to_string(d.growth.min_matches);
          }},
+        {"--max-false-alarms", "E",
+         real(growth_field(&G::max_false_alarms), 0, bound::open, 0, bound::none, "above 0"), option_stage::verify,
+         verification,
+         [](const S& d) {
+             return "keep a pair only when fewer than E models would gather its inliers' regions at random "
+                    "(a-contrario test; E > 0); default " + shown(d.growth.max_false_alarms);
+         }},
+        {"--evidence-grid", "N", integer(growth_field(&G::evidence_grid), 1, 1000), option_stage::verify,
+         verification,
+         [](const S& d) {
+             return "regions of that test: an N x N grid over each image (1 to 1000); default " +
+                    std::to_string(d.growth.evidence_grid);
+         }},
 
         {"--guided", "on|off", on_off(growth_field(&G::guided)), option_stage::grow, growth,
          [](const S& d) {

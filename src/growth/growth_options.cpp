@@ -35,6 +35,10 @@ std::string growth_options::check() const {
     if (!(max_rotation_spread >= 0 && max_rotation_spread < 1))
         return refusal("Rotation spread", max_rotation_spread, "must be in [0, 1)");
     if (min_matches < 8) return refusal("Minimum matches", min_matches, "must be at least 8 (a fundamental matrix needs 8)");
+    if (evidence_grid < 1 || evidence_grid > 1000)
+        return refusal("Evidence grid", evidence_grid, "must be from 1 to 1000 cells a side");
+    if (!finite_above(max_false_alarms, 0))
+        return refusal("False alarms", max_false_alarms, "must be a finite number above 0");
     if (!ratio_in_0_1(max_descriptor_ratio))
         return refusal("Descriptor ratio", max_descriptor_ratio, "must be in (0, 1]");
     if (!finite_above(similarity_radius, 0))

@@ -44,6 +44,14 @@ struct growth_options {
     // inliers among the group matches, and when it keeps this many in the
     // end (COLMAP's min_num_inliers).
     int min_matches = 15;
+    // The chance test of a pair's inliers (pair_evidence.h): regions are the
+    // cells of this grid over each image, about the footprint of one group
+    // (the unit of evidence: a group's matches, or the many matches of one
+    // repeated pattern, count once). The pair is kept when the expected
+    // number of models that would gather its regions at random is below
+    // max_false_alarms, the usual a-contrario bound of 1.
+    int evidence_grid = 12;
+    double max_false_alarms = 1.0;
 
     // --- growth -----------------------------------------------------------------
     // Lowe's ratio test on descriptor distances (not squared), loose because

@@ -6,6 +6,7 @@
 
 #include "growth/guided_matching.h"
 #include "growth/match_growth.h"
+#include "growth/pair_evidence.h"
 #include "growth/pair_geometry.h"
 
 namespace {
@@ -172,6 +173,14 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
         result.n_grown = static_cast<int>(grown.size());
         result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     }
+    // Inliers that a model of this kind would gather by chance are no evidence.
+    match_group tested;
+    tested.reserve(members.size() + result.n_grown);
+    for (const auto& member : members) tested.push_back(member.second);
+    tested.insert(tested.end(), result.matches.end() - result.n_grown, result.matches.end());
+    const pair_evidence evidence = weigh_pair_evidence(opt, from, to, tested, result.matches, result.model.kind);
+    result.n_regions = evidence.k_regions;
+    if (!evidence.passed) return refused(result, evidence.refusal);
     result.accepted = true;
     return result;
 }

@@ -188,11 +188,16 @@ TEST(MatchColmap, ExistingMatchesAreReplacedOnlyWithOverwrite) {
     EXPECT_EQ(db.dump(), before);
     EXPECT_FALSE(path_exists(db.journal()));
 
-    // Replaced whole, by another preset's pairs, and back again.
-    const run_result balanced = run_match({"--colmap-database", db.path, "--preset", "balanced", "--overwrite"});
+    // Replaced whole, by another preset's pairs, and back again. Without
+    // growth the booksh pair keeps 3 groups in too few regions of its images
+    // to rule out chance, so balanced writes the adam pair alone.
+    const run_result balanced =
+        run_match({"--colmap-database", db.path, "--preset", "balanced", "--overwrite", "--verbose"});
     ASSERT_EQ(balanced.status, 0) << balanced.err;
+    EXPECT_NE(balanced.out.find("[0,1] 0 matches in 3 groups; refused: inliers in "), std::string::npos)
+        << balanced.out;
     const std::vector<std::string> replaced = db.dump();
-    ASSERT_EQ(replaced.size(), 4u);
+    ASSERT_EQ(replaced.size(), 2u) << balanced.out;
     EXPECT_NE(replaced, before);
     const run_result dense = run_match({"--colmap-database", db.path, "--overwrite"});
     ASSERT_EQ(dense.status, 0) << dense.err;

@@ -243,6 +243,11 @@ TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
         {with_paths({"--guided-refit-ratio", "NaN"}), "--guided-refit-ratio NaN: must be a finite number"},
         {with_paths({"--guided-refit-ratio", "1e999"}), "--guided-refit-ratio 1e999: must be a finite number"},
         {with_paths({"--guided-refit-ratio", "0.7 "}), "--guided-refit-ratio 0.7 : not a number"},
+        {with_paths({"--max-false-alarms", "0"}), "--max-false-alarms 0: must be above 0"},
+        {with_paths({"--max-false-alarms", "inf"}), "--max-false-alarms inf: must be a finite number"},
+        {with_paths({"--evidence-grid", "0"}), "--evidence-grid 0: must be from 1 to 1000"},
+        {with_paths({"--preset", "precise", "--max-false-alarms", "2"}),
+         "--max-false-alarms applies with --verify on only"},
         {with_paths({"--guided-refits", "101"}), "--guided-refits 101: must be from 0 to 100"},
         {with_paths({"--guided-refits", "-1"}), "--guided-refits -1: must be from 0 to 100"},
         {with_paths({"--guided-refits", "1e1"}), "--guided-refits 1e1: must be a whole number from 0 to 100"},
@@ -296,7 +301,7 @@ TEST(MatchOptions, HelpAndVersionWinAndTheHelpNamesEveryOptionWithItsDefault) {
                                    "--growth-scale-factor", "--growth-orientation-deg", "--growth-groups",
                                    "--growth-both-ways", "--colmap-database", "--overwrite", "--game-candidates",
                                    "--game-memory", "--guided", "--guided-ratio", "--guided-refit-ratio",
-                                   "--guided-refits"};
+                                   "--guided-refits", "--max-false-alarms", "--evidence-grid"};
     for (const char* o : options) EXPECT_NE(text.find(std::string(" ") + o + " "), std::string::npos) << o;
     for (const char* d : {"default 20", "default 5", "default 0.7", "default 0.001", "default 0.6", "default 5000",
                           "default 13", "default 3", "default 1", "default every core", "default half the memory",
@@ -452,7 +457,7 @@ TEST(MatchOptions, ReadsEveryOptionOfTheStagesAndTheDatabase) {
          "--min-pair-matches", "8", "--growth-ratio", "1", "--growth-radius-px", "12.5", "--growth-scale-factor",
          "2", "--growth-orientation-deg", "45", "--growth-groups", "3", "--growth-both-ways", "off", "--focal", "900",
          "--cx", "300", "--cy", "200", "--guided", "off", "--guided-ratio", "0.75", "--guided-refit-ratio", "1",
-         "--guided-refits", "100"});
+         "--guided-refits", "100", "--max-false-alarms", "0.01", "--evidence-grid", "16"});
     ASSERT_EQ(r.outcome, parse_outcome::run) << r.error;
     const match_settings& s = r.settings;
     EXPECT_EQ(s.colmap_database, "db.db");
@@ -483,6 +488,8 @@ TEST(MatchOptions, ReadsEveryOptionOfTheStagesAndTheDatabase) {
     EXPECT_EQ(g.guided_ratio, 0.75);
     EXPECT_EQ(g.guided_refit_ratio, 1);
     EXPECT_EQ(g.guided_refits, 100);
+    EXPECT_EQ(g.max_false_alarms, 0.01);
+    EXPECT_EQ(g.evidence_grid, 16);
     EXPECT_EQ(g.check(), "");
 
     const parse_result no_refit = parse_match_command_line(with_paths({"--guided=on", "--guided-refits", "0"}));
@@ -514,7 +521,7 @@ TEST(MatchOptions, EverySettingOfTheStagesIsInTheJournalFingerprint) {
         {"--growth-groups", "1"}, {"--growth-both-ways", "off"}, {"--game-candidates", "2999"},
         {"--game-candidates", "0"}, {"--game-memory", "33M"}, {"--game-memory", "1"}, {"--guided", "off"},
         {"--guided-ratio", "0.79"}, {"--guided-refit-ratio", "0.71"}, {"--guided-refits", "2"},
-        {"--guided-refits", "0"},
+        {"--guided-refits", "0"}, {"--max-false-alarms", "0.5"}, {"--evidence-grid", "11"},
     };
     for (const std::vector<std::string>& change : changes) {
         const parse_result r = parse_match_command_line(with_paths(change));

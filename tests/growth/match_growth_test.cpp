@@ -319,6 +319,9 @@ TEST(GrowthOptions, EverySettingIsChecked) {
         {"Scale factor tolerance", [](growth_options& o) { o.max_scale_factor = 1; }},
         {"Orientation tolerance", [](growth_options& o) { o.max_orientation_diff = 4; }},
         {"Similarity groups", [](growth_options& o) { o.similarity_groups = 0; }},
+        {"Evidence grid", [](growth_options& o) { o.evidence_grid = 0; }},
+        {"False alarms", [](growth_options& o) { o.max_false_alarms = std::nan(""); }},
+        {"False alarms", [](growth_options& o) { o.max_false_alarms = 0; }},
     };
     for (const bad& c : cases) {
         growth_options o;
