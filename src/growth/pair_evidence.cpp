@@ -150,10 +150,15 @@ pair_evidence weigh_pair_evidence(const growth_options& opt, const feature_set& 
             << image_name(result.image) << " image (" << grid << " x " << grid << " grid), no more than the " << s
             << " " << model_name(kind) << " fits by construction";
     } else {
+        const double nfa = std::pow(10.0, result.log10_nfa);
+        std::ostringstream shown;
+        if (nfa < 10)
+            shown << std::fixed << std::setprecision(1) << nfa;
+        else
+            shown << std::setprecision(2) << nfa;
         why << "could arise by chance: inliers in " << result.k_regions << " of " << result.n_regions
-            << " regions of the " << image_name(result.image) << " image, " << std::setprecision(2)
-            << std::pow(10.0, result.log10_nfa) << " false alarms expected (at most " << opt.max_false_alarms
-            << ")";
+            << " regions of the " << image_name(result.image) << " image, " << shown.str()
+            << " false alarms expected (at most " << opt.max_false_alarms << ")";
     }
     result.refusal = why.str();
     return result;
