@@ -220,6 +220,22 @@ std::string journal_header(const run_fingerprint& fingerprint) {
     return text;
 }
 
+bool journal_record_fits(const journal_record& r, std::size_t n1, std::size_t n2, const std::string& journal_path,
+                         std::string& error) {
+    for (const feature_match_track& m : r.matches) {
+        if (m.first >= 0 && static_cast<std::size_t>(m.first) < n1 && m.second >= 0 &&
+            static_cast<std::size_t>(m.second) < n2)
+            continue;
+        std::ostringstream why;
+        why << journal_path << ": the record of pair [" << r.pair.i << "," << r.pair.j << "] matches keypoint "
+            << m.first << " with " << m.second << ", but the images have " << n1 << " and " << n2
+            << " keypoints; remove the journal to match every pair again";
+        error = why.str();
+        return false;
+    }
+    return true;
+}
+
 run_journal::~run_journal() {
     if (fd_ >= 0) ::close(fd_);
 }

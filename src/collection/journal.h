@@ -112,5 +112,11 @@ private:
     std::istream reader_{nullptr};
 };
 
+// Whether every match of a record names keypoints its images have (n1 and
+// n2 of them): a record whose checksum holds may still not belong to these
+// key files. False, with error naming the journal and the record, when not.
+bool journal_record_fits(const journal_record& r, std::size_t n1, std::size_t n2, const std::string& journal_path,
+                         std::string& error);
+
 // The header lines of a fingerprint, as the journal holds them.
 std::string journal_header(const run_fingerprint& fingerprint);

@@ -55,25 +55,6 @@ std::string format_count(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Whether every match of a journal record names keypoints its images have: a
-// record whose checksum holds may still not belong to these key files.
-bool matches_fit_keypoints(const journal_record& r, const image_store& store, const std::string& journal_path,
-                           std::string& error) {
-    const std::size_t n1 = store.keypoint_count(r.pair.i), n2 = store.keypoint_count(r.pair.j);
-    for (const feature_match_track& m : r.matches) {
-        if (m.first >= 0 && static_cast<std::size_t>(m.first) < n1 && m.second >= 0 &&
-            static_cast<std::size_t>(m.second) < n2)
-            continue;
-        std::ostringstream why;
-        why << journal_path << ": the record of pair [" << r.pair.i << "," << r.pair.j << "] matches keypoint "
-            << m.first << " with " << m.second << ", but the images have " << n1 << " and " << n2
-            << " keypoints; remove the journal to match every pair again";
-        error = why.str();
-        return false;
-    }
-    return true;
-}
-
 // Pairs in flight beyond the oldest one not yet written. Results are small
 // (matches and a few kilobytes of lines), so a window generous enough that a
 // pair thirty times slower than the others does not stall the threads costs
@@ -243,7 +224,9 @@ int run_match(const match_settings& s, pair_engine& engine) {
     journal_record record;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         if (!journal.finished(k)) continue;
-        if (!journal.read(k, record, error) || !matches_fit_keypoints(record, store, journal_path, error)) {
+        if (!journal.read(k, record, error) ||
+            !journal_record_fits(record, store.keypoint_count(record.pair.i), store.keypoint_count(record.pair.j),
+                                 journal_path, error)) {
             writer.abandon();
             report_error(error);
             return exit_bad_input;
