@@ -54,7 +54,11 @@ std::vector<std::string> words(const std::string& line) {
 std::string difference(const std::string& found, const std::string& expected) {
     const std::vector<std::string> was = words(found), now = words(expected);
     const std::string kind = now.empty() ? std::string() : now[0];
-    if (kind == "tool") return "another tool version (" + found.substr(was.empty() ? 0 : 5) + ")";
+    if (kind == "tool") {
+        // A damaged line may be shorter than its tag.
+        const bool tagged = found.compare(0, 5, "tool ") == 0;
+        return "another tool version (" + (tagged ? found.substr(5) : found) + ")";
+    }
     if (kind == "settings") {
         for (std::size_t k = 1; k < std::max(was.size(), now.size()); ++k) {
             const std::string a = k < was.size() ? was[k] : "(none)", b = k < now.size() ? now[k] : "(none)";

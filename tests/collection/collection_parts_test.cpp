@@ -523,6 +523,15 @@ TEST(RunJournal, RefusesTheJournalOfAnotherRunSayingWhatDiffers) {
     EXPECT_FALSE(j.open(dir / "j", sample_fingerprint(), three_pairs, error));
     EXPECT_EQ(error, dir / "j" + ": not a journal of pellanor-match; move or delete it to run");
 
+    // A tool line shorter than its tag (one took the run down with an uncaught exception).
+    for (const std::string line : {"to", "tool"}) {
+        write_file(dir / "t", "pellanor-match journal 1\n" + line + "\n");
+        run_journal t;
+        EXPECT_FALSE(t.open(dir / "t", sample_fingerprint(), three_pairs, error));
+        EXPECT_EQ(error, dir / "t" + ": the journal of an unfinished run with another tool version (" + line +
+                             "); delete it to start over, or rerun with that run's inputs and settings");
+    }
+
     // Killed while writing the header: nothing was recorded, so it starts afresh.
     write_file(dir / "h", journal_header(sample_fingerprint()).substr(0, 40));
     run_journal h;
