@@ -66,6 +66,13 @@ bool check_schema(const colmap_database& db, std::string& error) {
 
 }  // namespace
 
+std::string colmap_message_text(const std::string& text) {
+    std::string shown = text;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return shown;
+}
+
 colmap_database::colmap_database(sqlite3* db, const std::string& path, colmap_access access)
     : db_(db), path_(path), access_(access) {}
 
@@ -95,7 +102,8 @@ std::unique_ptr<colmap_database> colmap_database::open(const std::string& path, 
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
-        error = path + ": cannot open the database: " + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        error = path + ": cannot open the database: " +
+                colmap_message_text(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
         sqlite3_close_v2(handle);
         return nullptr;
     }
@@ -117,7 +125,7 @@ std::unique_ptr<colmap_database> colmap_database::open(const std::string& path, 
 
 std::string colmap_database::failure(const std::string& what) const {
     std::string message = path_ + ": " + what;
-    if (sqlite3_errcode(db_) != SQLITE_OK) message += ": " + std::string(sqlite3_errmsg(db_));
+    if (sqlite3_errcode(db_) != SQLITE_OK) message += ": " + colmap_message_text(sqlite3_errmsg(db_));
     return message;
 }
 

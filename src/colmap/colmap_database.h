@@ -42,6 +42,10 @@ private:
     colmap_access access_;
 };
 
+// Text from a database (an image name, SQLite's message, which may quote the
+// schema) fit for a one-line message: each control character shown as "?".
+std::string colmap_message_text(const std::string& text);
+
 // A prepared statement, finalized when it goes out of scope. Parameters and
 // columns are numbered as SQLite numbers them: parameters from 1, columns from 0.
 class colmap_statement {

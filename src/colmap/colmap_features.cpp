@@ -38,7 +38,7 @@ const camera_model* find_model(std::int64_t id) {
 std::string image_label(std::int64_t image_id, const std::string& name) {
     std::ostringstream ss;
     ss << "image " << image_id;
-    if (!name.empty()) ss << " (" << name << ")";
+    if (!name.empty()) ss << " (" << colmap_message_text(name) << ")";
     return ss.str();
 }
 
@@ -141,7 +141,7 @@ bool read_colmap_images(const colmap_database& db, std::vector<colmap_image>& re
         if (!dup.second) {
             std::ostringstream ss;
             ss << db.path() << ": images " << dup.first->second << " and " << image.image_id << " share the name "
-               << image.name;
+               << colmap_message_text(image.name);
             error = ss.str();
             return false;
         }

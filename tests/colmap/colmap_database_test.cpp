@@ -142,6 +142,11 @@ TEST(ColmapDatabase, OpensOnlyCompleteColmapSchemas) {
          "DROP TABLE two_view_geometries; CREATE TABLE two_view_geometries (pair_id INTEGER PRIMARY KEY,"
          " rows INTEGER, cols INTEGER, data BLOB, config INTEGER, F BLOB, E BLOB, H BLOB, qvec BLOB)",
          nullptr, "has no column \"tvec\""},
+        // SQLite's message quotes the damaged schema, line break and all.
+        {"schema damaged across lines",
+         "PRAGMA writable_schema = ON;"
+         " UPDATE sqlite_master SET sql = 'CREATE TABLE descriptors (\"x' || char(10) || 'y' WHERE name = 'descriptors'",
+         nullptr, "malformed database schema (descriptors) - unrecognized token: \"\"x?y\""},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -225,6 +230,10 @@ TEST(ColmapDatabase, RefusesFeatureRowsOfAnotherShape) {
         {"rows as text", "UPDATE keypoints SET rows = 'five' WHERE image_id = 2", "rows or cols is not an integer"},
         {"data as text", "UPDATE keypoints SET data = 'abc' WHERE image_id = 2", "data is not a blob"},
         {"camera id as text", "UPDATE images SET camera_id = 'one' WHERE image_id = 2", "not of COLMAP's type"},
+        {"name with a line break",
+         "UPDATE images SET name = 'b' || char(10) || '.jpg' WHERE image_id = 2;"
+         " UPDATE keypoints SET cols = 3 WHERE image_id = 2",
+         "image 2 (b?.jpg): keypoints have 3 columns"},
     };
     for (const content_case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -243,6 +252,7 @@ TEST(ColmapDatabase, RefusesFeatureRowsOfAnotherShape) {
         EXPECT_TRUE(images.empty());
         EXPECT_EQ(error.find(path + ": "), 0u) << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
 }
 
