@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs them.
 #
 #   fuzz/run.sh TARGET SECONDS   fuzz one target for SECONDS; TARGET is key_file,
-#                                image_list, match_file or run_log. New inputs collect in
+#                                image_list, match_file, run_log, journal, pair_file,
+#                                colmap_blobs or colmap_database. New inputs collect in
 #                                build-fuzz/corpus/TARGET (the seeds in fuzz/corpus/
 #                                are only read); a crash is saved as
 #                                build-fuzz/artifacts/TARGET-crash-<sha1>.
@@ -15,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${PELLANOR_FUZZ_BUILD:-build-fuzz}
-targets=(key_file image_list match_file run_log)
+targets=(key_file image_list match_file run_log journal pair_file colmap_blobs colmap_database)
 
 usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 [ $# -ge 1 ] || usage
@@ -36,6 +37,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     >/dev/null
 fi
 jobs=${PELLANOR_FUZZ_BUILD_JOBS:-2}
+# The journal, pair-file and database targets write a file per input: on a
+# memory file system when there is one.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
 case "$1" in
   replay)
@@ -47,7 +51,7 @@ case "$1" in
       echo "fuzz replay: $t, ${#files[@]} inputs, no finding"
     done
     ;;
-  key_file | image_list | match_file | run_log)
+  key_file | image_list | match_file | run_log | journal | pair_file | colmap_blobs | colmap_database)
     [ $# -ge 2 ] || usage
     t=$1 seconds=$2
     shift 2
