@@ -411,10 +411,24 @@ bool read_colmap_features(const colmap_database& db, const colmap_image& image, 
             error = db.failure("cannot read the keypoints of " + image_label(image.image_id, image.name));
             return false;
         }
-        if (r == colmap_statement::step_result::done) return true;  // no keypoints
+        // A damaged database can show one row to the images' scan and another,
+        // or none, to this lookup: the keypoints must be those the image was read with.
+        const std::string changed = ": the database is damaged or changed meanwhile";
+        if (r == colmap_statement::step_result::done) {
+            if (image.n_keypoints == 0) return true;  // no keypoints
+            error = label + "its keypoints row (" + std::to_string(image.n_keypoints) +
+                    " keypoints when the images were read) is gone" + changed;
+            return false;
+        }
         const void* blob = k.column_blob(2);
         if (!decode_colmap_keypoints(blob, k.column_bytes(2), k.column_int64(0), k.column_int64(1), feats, what)) {
             error = label + what;
+            return false;
+        }
+        if (feats.size() != static_cast<std::size_t>(image.n_keypoints)) {
+            error = label + "its keypoints row holds " + std::to_string(feats.size()) + " keypoints, not the " +
+                    std::to_string(image.n_keypoints) + " it held when the images were read" + changed;
+            feats.clear();
             return false;
         }
     }

@@ -58,7 +58,8 @@ bool colmap_calibration(const colmap_camera& camera, std::array<double, 9>& K);
 // The camera of that id among cameras, or null.
 const colmap_camera* find_colmap_camera(const std::vector<colmap_camera>& cameras, std::int64_t camera_id);
 
-// The image's keypoints with their descriptors, index = row.
+// The image's keypoints with their descriptors, index = row: exactly the
+// image's n_keypoints of them, or a refusal.
 bool read_colmap_features(const colmap_database& db, const colmap_image& image, feature_set& feats,
                           std::string& error);
 

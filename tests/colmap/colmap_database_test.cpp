@@ -278,11 +278,22 @@ TEST(ColmapDatabase, RefusesKeypointValuesThatAreNotNumbers) {
     EXPECT_NE(error.find("image 2 (b.jpg): keypoint 0: position or shape is not a finite number"), std::string::npos)
         << error;
 
-    // A stale image record (rows as read before a change) cannot make the reader overrun.
+    // A stale image record (rows as read before a change) cannot make the reader
+    // overrun, nor pass the row as it is now for the image (a damaged database
+    // showed one row to the images' scan and another, or none, to the lookup).
     colmap_image stale = images[0];
     stale.n_keypoints = 1000;
-    EXPECT_TRUE(read_colmap_features(*db, stale, feats, error)) << error;
-    EXPECT_EQ(feats.size(), 4u);
+    EXPECT_FALSE(read_colmap_features(*db, stale, feats, error));
+    EXPECT_TRUE(feats.empty());
+    EXPECT_EQ(error, path + ": image 1 (a.jpg): its keypoints row holds 4 keypoints, not the 1000 it held when the "
+                            "images were read: the database is damaged or changed meanwhile");
+    {
+        connection raw(path);
+        raw.exec("DELETE FROM keypoints WHERE image_id = 1");
+    }
+    EXPECT_FALSE(read_colmap_features(*db, images[0], feats, error));
+    EXPECT_EQ(error, path + ": image 1 (a.jpg): its keypoints row (4 keypoints when the images were read) is gone: "
+                            "the database is damaged or changed meanwhile");
 }
 
 TEST(ColmapDatabase, ImagesWithoutFeaturesHaveNoKeypoints) {
