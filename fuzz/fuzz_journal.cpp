@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "collection/journal.h"
+#include "collection/match_options.h"
 #include "collection/pair_selection.h"
 
 namespace {
@@ -32,20 +33,9 @@ const std::vector<std::size_t> keypoint_counts = {432, 1000, 318, 1000};
 
 run_fingerprint fingerprint() {
     run_fingerprint f;
-    // As a run on data/sample with the default settings writes it, so that real journals resume.
-    f.tool = "pellanor-match 1.1";
-    f.settings =
-        "max-groups=20 min-group-size=5 neighbours=5 quality=0.69999999999999996 "
-        "payoff-lambda=0.001 min-average-payoff=0.59999999999999998 max-iterations=5000 "
-        "tolerance-exponent=13 game-candidates=3000 game-memory=33554432 filter=no preset=dense "
-        "verify=yes grow=yes robust-method=magsac model-epipolar-px=2 model-transfer-px=3 "
-        "homography-ratio=0.80000000000000004 essential-ratio=0.94999999999999996 "
-        "rotation-spread=0.02 fit-confidence=0.99990000000000001 fit-iterations=10000 "
-        "essential-rounds=1000 min-pair-matches=15 growth-ratio=0.90000000000000002 "
-        "growth-radius-px=25 growth-scale-factor=1.4142135623730951 "
-        "growth-orientation=0.52359877559829882 growth-groups=2 growth-both-ways=on guided=on "
-        "guided-ratio=0.80000000000000004 guided-refit-ratio=0.69999999999999996 guided-refits=1 "
-        "seed=1";
+    // As a run on data/sample with the default settings writes it, so that journals of real runs resume.
+    f.tool = std::string(match_tool_name) + " " + match_tool_version;
+    f.settings = settings_fingerprint(parse_match_command_line({"list.txt", "out.txt"}).settings);
     f.images = {"cc4f9a6885489006 - adamA.jpg", "32dbe96381016c39 - bookshB.jpg", "3a800b3a1b5d8bf2 - adamB.jpg",
                 "b42000669588b424 - bookshA.jpg"};
     f.pairs = "6 4af7539b23eee005";
