@@ -18,7 +18,7 @@
 #include "collection/presets.h"
 
 const char* const match_tool_name = "pellanor-match";
-const char* const match_tool_version = "1.1";
+const char* const match_tool_version = "1.2";
 
 namespace {
 
