@@ -18,9 +18,11 @@ declare -A may_include=(
   [matcher]='^(ostrel|ostrel/sfm|io|matcher)/[a-z_0-9]+\.h$'
   # Growth and verification sit on the geometry and the shared types, not on the matcher's internals.
   [growth]='^(ostrel/[a-z_0-9]+|ostrel/sfm/[a-z_0-9]+|io/match_types|io/descriptor_neighbours|growth/[a-z_0-9]+)\.h$'
+  # Retrieval sits on the file formats alone; the collection tool uses it.
+  [retrieval]='^(io|retrieval)/[a-z_0-9]+\.h$'
   [classic]='^(ostrel|ostrel/sfm|io|matcher|classic)/[a-z_0-9]+\.h$'
   # One pair knows nothing of collections; the collection tool uses everything below it.
-  [collection]='^(ostrel|ostrel/sfm|io|matcher|growth|colmap|collection)/[a-z_0-9]+\.h$|^report/image_size\.h$'
+  [collection]='^(ostrel|ostrel/sfm|io|matcher|growth|colmap|retrieval|collection)/[a-z_0-9]+\.h$|^report/image_size\.h$'
   # The extractor writes the file formats and COLMAP databases; of the collection
   # tool it takes only what the machine offers and the interrupts.
   [extract]='^(ostrel/message_sink|io/[a-z_0-9]+|colmap/[a-z_0-9]+|collection/(system_resources|interrupts)|extract/[a-z_0-9]+)\.h$'
