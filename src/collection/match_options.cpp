@@ -148,6 +148,18 @@ parse_result parse_match_command_line(const std::vector<std::string>& args) {
         return failure("--max-epipolar-distance applies with --filter only");
     if (given.count("--pairs") && given.count("--sequential"))
         return failure("--pairs and --sequential exclude each other");
+    for (const char* o :
+         {"--vocabulary", "--vocabulary-branching", "--vocabulary-depth", "--retrieval-score", "--retrieve-only"})
+        if (given.count(o) && !given.count("--retrieve")) return failure(std::string(o) + " applies with --retrieve only");
+    s.vocabulary_branching_given = given.count("--vocabulary-branching") != 0;
+    s.vocabulary_depth_given = given.count("--vocabulary-depth") != 0;
+    if (s.retrieve_only && !s.colmap_database.empty())
+        return failure("--retrieve-only writes the chosen pairs to OUT: it takes no --colmap-database");
+    if (!s.vocabulary_path.empty()) {
+        for (const std::string* other : {&s.list_path, &s.out_path, &s.log_path, &s.pairs_path, &s.colmap_database})
+            if (*other == s.vocabulary_path)
+                return failure("--vocabulary " + s.vocabulary_path + ": names another file of the run");
+    }
     // Each option was checked on its own; this catches what the stage itself refuses.
     const std::string growth_problem = s.growth.check();
     if (!growth_problem.empty()) return failure(growth_problem.substr(growth_problem.find(' ') + 1));

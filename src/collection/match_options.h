@@ -59,6 +59,14 @@ struct match_settings {
 
     std::string pairs_path;  // --pairs
     int sequential = 0;      // --sequential K; 0: not given
+    // --retrieve K: each image with its K most similar by retrieval; 0: not given.
+    int retrieve = 0;
+    std::string vocabulary_path;  // read when it exists, else trained and written
+    int vocabulary_branching = 10;
+    int vocabulary_depth = 6;
+    bool vocabulary_branching_given = false, vocabulary_depth_given = false;
+    bool retrieval_l1 = false;   // --retrieval-score l1 (else cosine)
+    bool retrieve_only = false;  // write the chosen pairs to OUT as a pair file, match nothing
 
     std::size_t max_memory = 0;  // 0: default share of the machine's memory
     std::string log_path;

@@ -27,6 +27,7 @@
 #include "collection/pair_job.h"
 #include "collection/pair_selection.h"
 #include "collection/progress_display.h"
+#include "collection/retrieval_pairs.h"
 #include "collection/run_log.h"
 #include "collection/system_resources.h"
 #include "io/safe_output.h"
@@ -141,7 +142,7 @@ int run_match(const match_settings& s, pair_engine& engine) {
         }
     } else if (s.sequential > 0) {
         pairs = sequential_pairs(n_images, s.sequential);
-    } else {
+    } else if (s.retrieve == 0) {
         pairs = all_pairs(n_images);
     }
     const std::vector<image_calibration> calibrations =
@@ -154,6 +155,25 @@ int run_match(const match_settings& s, pair_engine& engine) {
     // output is checked before the first is opened for writing.
     run_files inputs;
     add_run_inputs(s, list, to_database, inputs);
+    if (!s.vocabulary_path.empty()) {
+        // Written when it is not there yet: then it must be none of the inputs.
+        struct stat vocabulary_stat;
+        const std::string why = ::stat(s.vocabulary_path.c_str(), &vocabulary_stat) == 0
+                                    ? std::string()
+                                    : output_refusal(s.vocabulary_path, inputs);
+        if (!why.empty()) {
+            report_error(s.vocabulary_path + ": cannot be the vocabulary: " + why);
+            return exit_bad_input;
+        }
+        inputs.add(s.vocabulary_path, "the vocabulary file");
+    }
+    if (s.retrieve_only) {
+        const std::string why = output_refusal(s.out_path, inputs);
+        if (!why.empty()) {
+            report_error(s.out_path + ": cannot be the pair file: " + why);
+            return exit_bad_input;
+        }
+    }
     const std::string journal_path = to_database ? database.journal_path() : s.out_path + ".journal";
     const std::string partial_path = s.out_path + ".partial";
     run_files outputs = inputs;  // what the log must not be either
@@ -162,7 +182,7 @@ int run_match(const match_settings& s, pair_engine& engine) {
         outputs.add(s.out_path, "the match file");
         outputs.add(partial_path, "the match file's partial file");
     }
-    {
+    if (!s.retrieve_only) {
         std::string why;
         if (!(why = in_place_output_refusal(journal_path, inputs)).empty())
             error = journal_path + ": cannot be the journal: " + why;
@@ -176,6 +196,25 @@ int run_match(const match_settings& s, pair_engine& engine) {
             report_error(error);
             return exit_bad_input;
         }
+    }
+
+    if (s.retrieve > 0) {
+        std::vector<image_pair> retrieved;
+        if (!retrieved_pairs(s, store, threads, budget_bytes, retrieved, error)) {
+            report_error(error);
+            return exit_bad_input;
+        }
+        pairs = pair_union(pairs, retrieved);
+    }
+    if (s.retrieve_only) {
+        if (!write_pair_file(s.out_path, list, pairs, error)) {
+            report_error(error);
+            return exit_bad_input;
+        }
+        std::cerr << match_tool_name << ": " << format_count(pairs.size(), "pair", "pairs") << " of "
+                  << format_count(static_cast<std::size_t>(n_images), "image", "images") << " written to "
+                  << s.out_path << std::endl;
+        return 0;
     }
 
     // The journal first: it refuses a run that is not the one it records.

@@ -276,6 +276,36 @@ const std::vector<option_entry>& option_table() {
               "and # comments skipped")},
         {"--sequential", "K", integer(settings_field(&S::sequential), 1, INT_MAX), option_stage::any, pairs,
          text("each image with the next K in list order (K >= 1)")},
+        {"--retrieve", "K", integer(settings_field(&S::retrieve), 1, INT_MAX), option_stage::any, pairs,
+         text("each image with the K images most similar to it by image retrieval (K >= 1): a vocabulary tree of "
+              "RootSIFT words trained on the collection, tf-idf bags of words; the pairs of both directions, added "
+              "to those of --pairs or --sequential")},
+        {"--vocabulary", "FILE", path(settings_field(&S::vocabulary_path)), option_stage::any, pairs,
+         text("with --retrieve: the vocabulary tree of FILE when it exists, else the one trained, written to FILE "
+              "for later runs")},
+        {"--vocabulary-branching", "B", integer(settings_field(&S::vocabulary_branching), 2, 256), option_stage::any,
+         pairs,
+         [](const S& d) {
+             return "children per node of a tree trained (2 to 256); default " +
+                    std::to_string(d.vocabulary_branching);
+         }},
+        {"--vocabulary-depth", "D", integer(settings_field(&S::vocabulary_depth), 1, 16), option_stage::any, pairs,
+         [](const S& d) {
+             return "levels of a tree trained (1 to 16); default " + std::to_string(d.vocabulary_depth) +
+                    " (a node splits while it holds at least 2 training descriptors per child; training takes "
+                    "2 million descriptors at most, evenly from every image)";
+         }},
+        {"--retrieval-score", "S",
+         [](const std::string& v, S& s) -> std::string {
+             if (v != "cosine" && v != "l1") return "must be cosine or l1";
+             s.retrieval_l1 = v == "l1";
+             return "";
+         },
+         option_stage::any, pairs,
+         text("cosine (L2-normalised vectors, their dot product) or l1 (L1-normalised, their L1 distance); "
+              "default cosine")},
+        {"--retrieve-only", nullptr, flag(settings_field(&S::retrieve_only)), option_stage::any, pairs,
+         text("write the chosen pairs to OUT as a pair file for --pairs, and match nothing")},
 
         {"--seed", "S", read_seed, option_stage::any, run,
          [](const S& d) {

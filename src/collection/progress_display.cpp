@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -97,4 +98,35 @@ void progress_display::finish() {
     if (finished_) return;
     clear();
     finished_ = true;
+}
+
+stage_progress::stage_progress(std::string label)
+    : label_(std::move(label)), terminal_(isatty(STDERR_FILENO) == 1), start_(clock_type::now()), last_draw_(start_) {}
+
+void stage_progress::update(std::size_t done, std::size_t total) {
+    if (finished_) return;
+    const auto now = clock_type::now();
+    if (now < last_draw_ + (terminal_ ? redraw_interval : plain_interval)) return;
+    last_draw_ = now;
+    const double percent = total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %.0f%% (%s)", percent, format_duration(seconds_between(start_, now)).c_str());
+    if (terminal_) {
+        std::fprintf(stderr, "\r\033[K%s%s", label_.c_str(), buf);
+        drawn_ = true;
+    } else {
+        std::fprintf(stderr, "%s%s\n", label_.c_str(), buf);
+    }
+    std::fflush(stderr);
+}
+
+double stage_progress::finish() {
+    if (!finished_) {
+        finished_ = true;
+        if (drawn_) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+        }
+    }
+    return seconds_between(start_, clock_type::now());
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 class progress_display {
 public:
@@ -43,3 +44,23 @@ private:
 
 // "1 h 02 min", "3 min 05 s", "42 s".
 std::string format_duration(double seconds);
+
+// Progress of one stage of work before the pairs (the retrieval's training,
+// indexing, querying): "<label> 40% (12 s)", redrawn on a terminal, a plain
+// line every few seconds otherwise. update() may come from any thread.
+class stage_progress {
+public:
+    explicit stage_progress(std::string label);
+    ~stage_progress() { finish(); }
+    void update(std::size_t done, std::size_t total);
+    // Clears the line; the time since the stage began, in seconds.
+    double finish();
+
+private:
+    const std::string label_;
+    const bool terminal_;
+    bool drawn_ = false;
+    bool finished_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_draw_;
+};

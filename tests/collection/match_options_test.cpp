@@ -123,6 +123,25 @@ TEST(MatchOptions, ReadsEveryOption) {
     EXPECT_EQ(all.settings.max_game_candidates, 0);
     EXPECT_EQ(all.settings.max_game_memory, 1u);
     EXPECT_EQ(to_matcher_options(all.settings).max_game_candidates, 0u);
+    // Pair choice by retrieval, beside the sequential pairs.
+    const parse_result retrieval = parse_match_command_line(
+        with_paths({"--retrieve", "20", "--sequential", "3", "--vocabulary", "v.bin", "--vocabulary-branching", "8",
+                    "--vocabulary-depth=5", "--retrieve-only", "--retrieval-score", "l1"}));
+    ASSERT_EQ(retrieval.outcome, parse_outcome::run) << retrieval.error;
+    EXPECT_EQ(retrieval.settings.retrieve, 20);
+    EXPECT_EQ(retrieval.settings.sequential, 3);
+    EXPECT_EQ(retrieval.settings.vocabulary_path, "v.bin");
+    EXPECT_EQ(retrieval.settings.vocabulary_branching, 8);
+    EXPECT_EQ(retrieval.settings.vocabulary_depth, 5);
+    EXPECT_TRUE(retrieval.settings.vocabulary_branching_given && retrieval.settings.vocabulary_depth_given);
+    EXPECT_TRUE(retrieval.settings.retrieve_only);
+    EXPECT_TRUE(retrieval.settings.retrieval_l1);
+    const match_settings plain = parse_match_command_line(with_paths({"--retrieve", "1"})).settings;
+    EXPECT_EQ(plain.vocabulary_branching, 10);
+    EXPECT_EQ(plain.vocabulary_depth, 6);
+    EXPECT_FALSE(plain.vocabulary_branching_given || plain.vocabulary_depth_given || plain.retrieve_only ||
+                 plain.retrieval_l1);
+
     const parse_result most = parse_match_command_line(with_paths({"--game-candidates", "2147483647"}));
     ASSERT_EQ(most.outcome, parse_outcome::run) << most.error;
     EXPECT_EQ(most.settings.max_game_candidates, 2147483647);
@@ -195,6 +214,32 @@ TEST(MatchOptions, RejectsBadCommandLinesWithOneReason) {
         {with_paths({"--game-memory", "16M", "--game-memory=8M"}), "--game-memory given twice"},
         {with_paths({"--log", "out.txt"}), "--log names OUT"},
         {{"same.txt", "same.txt"}, "OUT names LIST"},
+
+        // Pair choice by retrieval.
+        {with_paths({"--retrieve", "0"}), "--retrieve 0: must be from 1 to 2147483647"},
+        {with_paths({"--retrieve", "-3"}), "--retrieve -3: must be from 1 to"},
+        {with_paths({"--retrieve", "2.5"}), "--retrieve 2.5: must be a whole number from 1"},
+        {with_paths({"--retrieve", "nan"}), "--retrieve nan: must be a whole number from 1"},
+        {with_paths({"--retrieve", "20x"}), "--retrieve 20x: not a number"},
+        {with_paths({"--retrieve", "9999999999"}), "--retrieve 9999999999: must be from 1 to"},
+        {with_paths({"--vocabulary", "v.bin"}), "--vocabulary applies with --retrieve only"},
+        {with_paths({"--vocabulary-depth", "4"}), "--vocabulary-depth applies with --retrieve only"},
+        {with_paths({"--retrieve-only"}), "--retrieve-only applies with --retrieve only"},
+        {with_paths({"--retrieve", "5", "--retrieve-only=yes"}), "--retrieve-only takes no value"},
+        {with_paths({"--retrieve", "5", "--vocabulary", ""}), "--vocabulary : needs a file name"},
+        {with_paths({"--retrieve", "5", "--vocabulary", "out.txt"}), "--vocabulary out.txt: names another file"},
+        {with_paths({"--retrieve", "5", "--vocabulary", "list.txt"}), "--vocabulary list.txt: names another file"},
+        {with_paths({"--retrieve", "5", "--vocabulary-branching", "1"}),
+         "--vocabulary-branching 1: must be from 2 to 256"},
+        {with_paths({"--retrieve", "5", "--vocabulary-branching", "257"}),
+         "--vocabulary-branching 257: must be from 2 to 256"},
+        {with_paths({"--retrieve", "5", "--vocabulary-depth", "0"}), "--vocabulary-depth 0: must be from 1 to 16"},
+        {with_paths({"--retrieve", "5", "--vocabulary-depth", "17"}), "--vocabulary-depth 17: must be from 1 to 16"},
+        {with_paths({"--retrieve", "5", "--retrieve", "6"}), "--retrieve given twice"},
+        {with_paths({"--retrieve", "5", "--retrieval-score", "l2"}), "--retrieval-score l2: must be cosine or l1"},
+        {with_paths({"--retrieval-score", "l1"}), "--retrieval-score applies with --retrieve only"},
+        {{"--colmap-database", "db.db", "--retrieve", "5", "--retrieve-only"},
+         "--retrieve-only writes the chosen pairs to OUT: it takes no --colmap-database"},
 
         // Presets and the stages after the groups.
         {with_paths({"--preset", "fast"}), "--preset fast: must be precise, balanced or dense"},
@@ -301,7 +346,9 @@ TEST(MatchOptions, HelpAndVersionWinAndTheHelpNamesEveryOptionWithItsDefault) {
                                    "--growth-scale-factor", "--growth-orientation-deg", "--growth-groups",
                                    "--growth-both-ways", "--colmap-database", "--overwrite", "--game-candidates",
                                    "--game-memory", "--guided", "--guided-ratio", "--guided-refit-ratio",
-                                   "--guided-refits", "--max-false-alarms", "--evidence-grid"};
+                                   "--guided-refits", "--max-false-alarms", "--evidence-grid", "--retrieve",
+                                   "--vocabulary", "--vocabulary-branching", "--vocabulary-depth",
+                                   "--retrieval-score", "--retrieve-only"};
     for (const char* o : options) EXPECT_NE(text.find(std::string(" ") + o + " "), std::string::npos) << o;
     for (const char* d : {"default 20", "default 5", "default 0.7", "default 0.001", "default 0.6", "default 5000",
                           "default 13", "default 3", "default 1", "default every core", "default half the memory",

@@ -238,6 +238,140 @@ TEST(MatchCollection, KilledRunResumesWithTheIdenticalFile) {
     for (std::size_t k = 0; k < 28; ++k) EXPECT_EQ(order[k], blocks[k].first);
 }
 
+// The eight images' pairs by retrieval: each image's copy is its most
+// similar image, the other view of its scene (or that view's copy: equal
+// scores go to the lower number) the next.
+TEST(MatchCollection, RetrievalChoosesTheScenesPairsBesidesSequentialAndPairFile) {
+    sample_collection c(sample_eight());
+    const std::string vocabulary = c / "vocabulary.bin";
+    const struct {
+        std::vector<std::string> options;
+        const char* pairs;  // the pair file written
+    } cases[] = {
+        {{"--retrieve", "1"},
+         "adamA.jpg copy_adamA.jpg\nbookshB.jpg copy_bookshB.jpg\nadamB.jpg copy_adamB.jpg\n"
+         "bookshA.jpg copy_bookshA.jpg\n"},
+        {{"--retrieve", "2", "--vocabulary", vocabulary},
+         "adamA.jpg adamB.jpg\nadamA.jpg copy_adamA.jpg\nadamA.jpg copy_adamB.jpg\n"
+         "bookshB.jpg bookshA.jpg\nbookshB.jpg copy_bookshB.jpg\nbookshB.jpg copy_bookshA.jpg\n"
+         "adamB.jpg copy_adamA.jpg\nadamB.jpg copy_adamB.jpg\nbookshA.jpg copy_bookshB.jpg\n"
+         "bookshA.jpg copy_bookshA.jpg\n"},
+        // The vocabulary written by the run before, read.
+        {{"--retrieve", "1", "--vocabulary", vocabulary, "--sequential", "6"},
+         "adamA.jpg bookshB.jpg\nadamA.jpg adamB.jpg\nadamA.jpg bookshA.jpg\nadamA.jpg copy_adamA.jpg\n"
+         "adamA.jpg copy_bookshB.jpg\nadamA.jpg copy_adamB.jpg\n"
+         "bookshB.jpg adamB.jpg\nbookshB.jpg bookshA.jpg\nbookshB.jpg copy_adamA.jpg\n"
+         "bookshB.jpg copy_bookshB.jpg\nbookshB.jpg copy_adamB.jpg\nbookshB.jpg copy_bookshA.jpg\n"
+         "adamB.jpg bookshA.jpg\nadamB.jpg copy_adamA.jpg\nadamB.jpg copy_bookshB.jpg\nadamB.jpg copy_adamB.jpg\n"
+         "adamB.jpg copy_bookshA.jpg\nbookshA.jpg copy_adamA.jpg\nbookshA.jpg copy_bookshB.jpg\n"
+         "bookshA.jpg copy_adamB.jpg\nbookshA.jpg copy_bookshA.jpg\n"
+         "copy_adamA.jpg copy_bookshB.jpg\ncopy_adamA.jpg copy_adamB.jpg\ncopy_adamA.jpg copy_bookshA.jpg\n"
+         "copy_bookshB.jpg copy_adamB.jpg\ncopy_bookshB.jpg copy_bookshA.jpg\ncopy_adamB.jpg copy_bookshA.jpg\n"},
+        {{"--retrieve", "1", "--pairs", c / "given.txt", "--threads", "3"},
+         "adamA.jpg bookshA.jpg\nadamA.jpg copy_adamA.jpg\nbookshB.jpg copy_bookshB.jpg\n"
+         "adamB.jpg copy_adamB.jpg\nbookshA.jpg copy_bookshA.jpg\n"},
+    };
+    write_file(c / "given.txt", "bookshA.jpg adamA.jpg\n");
+    std::string written;
+    for (const auto& t : cases) {
+        std::vector<std::string> args = {c.list(), c / "pairs.txt", "--retrieve-only"};
+        args.insert(args.end(), t.options.begin(), t.options.end());
+        const run_result r = run_match(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(c / "pairs.txt"), t.pairs) << t.options[1];
+        const bool with_vocabulary = t.options.size() > 2 && t.options[2] == "--vocabulary";
+        if (written.empty() && with_vocabulary) {
+            written = read_file(vocabulary);
+            EXPECT_NE(r.err.find(" descriptors in "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(", written to " + vocabulary + "\n"), std::string::npos) << r.err;
+        } else if (with_vocabulary) {
+            EXPECT_NE(r.err.find(" words read from " + vocabulary + "\n"), std::string::npos) << r.err;
+        }
+    }
+    // Read, not written again: the bytes of the first run.
+    EXPECT_EQ(read_file(vocabulary), written);
+
+    // The pairs written serve --pairs, and the matches are those of the pairs alone.
+    const run_result chosen = run_match({c.list(), c / "m.txt", "--pairs", c / "pairs.txt"});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(blocks_of(read_file(c / "m.txt")).size(), 5u);
+    const run_result retrieved = run_match({c.list(), c / "r.txt", "--retrieve", "1", "--pairs", c / "given.txt"});
+    ASSERT_EQ(retrieved.status, 0) << retrieved.err;
+    EXPECT_EQ(read_file(c / "r.txt"), read_file(c / "m.txt"));
+
+    // A damaged vocabulary is refused with one line, before anything is written.
+    std::string damaged = written;
+    damaged[damaged.size() / 2] ^= 1;
+    write_file(vocabulary, damaged);
+    const run_result refused = run_match({c.list(), c / "x.txt", "--retrieve", "2", "--vocabulary", vocabulary});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "[ERROR] " + vocabulary + ": checksum mismatch: the file is damaged or cut short\n");
+    EXPECT_FALSE(path_exists(c / "x.txt"));
+    EXPECT_FALSE(path_exists(c / "x.txt.journal"));
+    EXPECT_EQ(read_file(vocabulary), damaged);
+    // No output may be an input under another spelling, the vocabulary included.
+    const run_result over_list = run_match({c.list(), c / "./list.txt", "--retrieve", "1", "--retrieve-only"});
+    EXPECT_EQ(over_list.status, 1);
+    EXPECT_EQ(over_list.err.rfind("[ERROR] " + c / "./list.txt" + ": cannot be the pair file: it is the image list", 0),
+              0u)
+        << over_list.err;
+    const run_result over_vocabulary =
+        run_match({c.list(), c / "./vocabulary.bin", "--retrieve", "1", "--vocabulary", vocabulary});
+    EXPECT_EQ(over_vocabulary.status, 1);
+    EXPECT_EQ(over_vocabulary.err, "[ERROR] " + c / "./vocabulary.bin" +
+                                       ": cannot be the match file: it is the vocabulary file of this run (" +
+                                       vocabulary + ")\n");
+    EXPECT_EQ(read_file(vocabulary), damaged);
+    // A tree of another shape than the options ask for.
+    write_file(vocabulary, written);
+    const run_result shape =
+        run_match({c.list(), c / "x.txt", "--retrieve", "2", "--vocabulary", vocabulary, "--vocabulary-depth", "3"});
+    EXPECT_EQ(shape.status, 1);
+    EXPECT_EQ(shape.err, "[ERROR] " + vocabulary + ": a vocabulary of branching 10 and depth 6, not the one the "
+                             "options ask for: remove the file to train another, or leave the options out\n");
+}
+
+TEST(MatchCollection, KilledRetrievalRunResumesWithTheIdenticalFile) {
+    sample_collection c(sample_eight());
+    const std::string out = c / "m.txt";
+    const std::string journal = out + ".journal";
+    // Without the vocabulary file: trained again, the same tree.
+    const run_result reference = run_match({c.list(), c / "reference.txt", "--retrieve", "2", "--threads", "3"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    EXPECT_EQ(summary_counts(reference.err), std::make_pair(0, 10));
+
+    const std::vector<std::string> args = {c.list(), out, "--retrieve", "2", "--vocabulary", c / "v.bin",
+                                           "--threads", "1"};
+    const pid_t pid = start_program(match_bin, args, c / "out1", c / "err1");
+    ASSERT_GT(pid, 0);
+    bool enough = false;
+    for (int waited = 0; waited < 60000 && !enough; waited += 2) {
+        enough = count_of(read_file(journal), journal_record_end) >= 2;
+        if (!enough) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(enough) << "the run wrote no journal records";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed: " << read_file(c / "err1");
+    const std::size_t finished = count_of(read_file(journal), journal_record_end);
+    ASSERT_LT(finished, 10u);
+
+    // Other pairs: the journal refuses them.
+    const run_result other = run_match({c.list(), out, "--retrieve", "3", "--vocabulary", c / "v.bin"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("[ERROR] " + journal +
+                             ": the journal of an unfinished run with another pair selection (10 pairs then, 12 now)"),
+              std::string::npos)
+        << other.err;
+
+    const run_result resumed = run_match(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(summary_counts(resumed.err), std::make_pair(static_cast<int>(finished), 10 - static_cast<int>(finished)));
+    EXPECT_EQ(read_file(out), read_file(c / "reference.txt"));
+    EXPECT_FALSE(path_exists(journal));
+}
+
 TEST(MatchCollection, BudgetSmallerThanAPairSkipsItAndGoesOn) {
     sample_collection c(sample_four);
     const run_result r = run_match({c.list(), c / "m.txt", "--max-memory", "1K", "--threads", "2"});
