@@ -1,0 +1,127 @@
+// Pair choice by retrieval at scale: training, indexing and querying
+// (K = 20) on a synthetic collection of N images of 2000 keypoints each,
+// jittered copies of the images of a list (the bundled sample, or the list
+// of PELLANOR_RETRIEVAL_BENCH_LIST): each copy draws 2000 of its source's
+// keypoints (with repeats where it holds fewer) and moves every descriptor
+// value by 5 (Gaussian). N from PELLANOR_RETRIEVAL_BENCH_IMAGES (comma
+// separated, default 300); threads from PELLANOR_RETRIEVAL_BENCH_THREADS
+// (default every core). The collection is held as bytes, as pellanor-match
+// holds SIFT's descriptors. bench/retrieval.sh runs each size in a process
+// of its own for its peak memory.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/input_files.h"
+#include "retrieval/image_retrieval.h"
+
+namespace {
+
+const std::size_t keypoints_per_image = 2000;
+
+std::vector<feature_set> sources() {
+    const char* named = std::getenv("PELLANOR_RETRIEVAL_BENCH_LIST");
+    const std::string list = named ? named : std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt";
+    const std::string folder = list.substr(0, list.rfind('/') + 1);
+    std::ifstream in(list);
+    std::vector<feature_set> sets;
+    std::string name;
+    while (in >> name) {
+        feature_set set;
+        std::string error;
+        const std::string key = folder + name.substr(0, name.rfind('.')) + ".key";
+        if (read_key_file(key, set, error) && !set.empty()) sets.push_back(set);
+    }
+    return sets;
+}
+
+struct synthetic {
+    std::vector<std::vector<std::uint8_t>> bytes;  // per image, 2000 x 128
+};
+
+synthetic make_collection(std::size_t n, const std::vector<feature_set>& from) {
+    synthetic c;
+    c.bytes.resize(n);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 5.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const feature_set& s = from[i % from.size()];
+        std::uniform_int_distribution<std::size_t> pick(0, s.size() - 1);
+        std::vector<std::uint8_t>& out = c.bytes[i];
+        out.reserve(keypoints_per_image * 128);
+        for (std::size_t k = 0; k < keypoints_per_image; ++k) {
+            const feature& f = s[k < s.size() && s.size() >= keypoints_per_image ? k : pick(rng)];
+            for (std::size_t d = 0; d < 128; ++d)
+                out.push_back(static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, std::round(
+                                                                                 static_cast<float>(f.descr[d]) + noise(rng))))));
+        }
+    }
+    return c;
+}
+
+int bench_threads() {
+    const char* t = std::getenv("PELLANOR_RETRIEVAL_BENCH_THREADS");
+    return t ? std::atoi(t) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void BM_RetrievalSynthetic(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::vector<feature_set> from = sources();
+    if (from.empty()) {
+        state.SkipWithError("no key files to copy");
+        return;
+    }
+    const synthetic c = make_collection(n, from);
+    retrieval_images images;
+    images.count = static_cast<int>(n);
+    images.length = 128;
+    images.keypoints = [](int) { return keypoints_per_image; };
+    images.descriptors = [&c](int i, std::vector<float>& v) {
+        const std::vector<std::uint8_t>& b = c.bytes[static_cast<std::size_t>(i)];
+        v.assign(b.begin(), b.end());
+    };
+    retrieval_settings s;
+    s.neighbours = 20;
+    s.threads = bench_threads();
+    double train_s = 0, retrieve_s = 0;
+    std::size_t words = 0, pairs_found = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        vocabulary_tree tree;
+        std::string error;
+        train_on_collection(images, s, retrieval_memory(), retrieval_progress(), tree, error);
+        const auto t1 = std::chrono::steady_clock::now();
+        std::vector<image_pair> pairs;
+        retrieve_pairs(images, tree, s, retrieval_memory(), retrieval_progress(), pairs, error);
+        const auto t2 = std::chrono::steady_clock::now();
+        train_s = std::chrono::duration<double>(t1 - t0).count();
+        retrieve_s = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(train_s + retrieve_s);
+        words = tree.words();
+        pairs_found = pairs.size();
+    }
+    state.counters["threads"] = s.threads;
+    state.counters["train_s"] = train_s;
+    state.counters["index_query_s"] = retrieve_s;
+    state.counters["words"] = static_cast<double>(words);
+    state.counters["pairs"] = static_cast<double>(pairs_found);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    const char* named = std::getenv("PELLANOR_RETRIEVAL_BENCH_IMAGES");
+    std::istringstream in(named ? named : "300");
+    std::string n;
+    while (std::getline(in, n, ',')) b->Arg(std::atoll(n.c_str()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RetrievalSynthetic)->Apply(sizes)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Pair choice by retrieval beside the exhaustive run, on one machine.
+#
+#   bench/retrieval.sh DATA_DIR SFM_DIR [pellanor-match binary]
+#
+# Builds a mixed collection of several scenes: every set of DATA_DIR (each a
+# folder with list.txt and key files) with three jittered, cropped variants
+# of each image (one for the full-resolution sets, entry*), and the image
+# sets of SFM_DIR (SFM_DIR/*/images) with one variant each
+# (tools/make_retrieval_collection.py says how a variant is made). Then:
+#  - matches every pair (the reference: a strong pair has >= 50 matches);
+#  - chooses the pairs with --retrieve K --retrieve-only for several K and
+#    prints the recall of the strong pairs (>= 50 and >= 200 matches), of all
+#    and of the real ones alone (pairs of an image with its own variants left
+#    out), with the share of all pairs and the time;
+#  - matches the pairs of --retrieve 20 and prints the time and peak memory
+#    beside the exhaustive run's, and whether each pair's matches are those of
+#    the exhaustive run.
+# With RETRIEVAL_SIZES (e.g. 1000,3000,10000) it then times training,
+# indexing and querying on synthetic collections of that many images of 2000
+# keypoints (jittered copies of the collection's original images), each size
+# in a process of its own, with its peak memory (build/pellanor_bench).
+# Threads: every core unless THREADS is set.
+set -euo pipefail
+[ $# -ge 2 ] || { echo "usage: $0 DATA_DIR SFM_DIR [pellanor-match binary]" >&2; exit 2; }
+data=$(cd "$1" && pwd)
+sfm=$(cd "$2" && pwd)
+cd "$(dirname "$0")/.."
+bin=$(realpath "${3:-build/pellanor-match}")
+threads=()
+[ -z "${THREADS:-}" ] || threads=(--threads "$THREADS")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sets=()
+for d in "$data"/*/; do
+  [ -f "$d/list.txt" ] || continue
+  case $(basename "$d") in entry*) sets+=("${d%/}:1") ;; *) sets+=("${d%/}:3") ;; esac
+done
+for d in "$sfm"/*/images; do [ -f "$d/list.txt" ] && sets+=("$d:1"); done
+python3 tools/make_retrieval_collection.py mix "$work/mix" "${sets[@]}"
+list=$work/mix/list.txt
+echo "$(wc -l <"$list") images; pellanor-match ${threads[*]}"
+
+# timed NAME CMD...: runs CMD with its standard error in $work/NAME.err and
+# the time -v report in $work/NAME.time.
+timed() {
+  local name=$1; shift
+  /usr/bin/time -v -o "$work/$name.time" "$@" 2>"$work/$name.err" >/dev/null
+}
+wall() { awk -F': ' '/Elapsed/ { n = split($2, t, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + t[k]; print s }' "$1"; }
+peak() { awk '/Maximum resident/ { printf "%.0f MiB", $NF / 1024 }' "$1"; }
+
+timed exhaustive "$bin" "$list" "$work/exhaustive.txt" "${threads[@]}"
+files=()
+printf '\n%-6s %9s %14s\n' K time_s peak_memory
+for k in 5 10 15 20 25 30 40; do
+  timed "k$k" "$bin" "$list" "$work/pairs_k$k.txt" --retrieve "$k" --retrieve-only "${threads[@]}"
+  printf '%-6s %9.1f %14s\n' "$k" "$(wall "$work/k$k.time")" "$(peak "$work/k$k.time")"
+  files+=("$work/pairs_k$k.txt")
+done
+echo
+python3 tools/retrieval_recall.py "$list" "$work/exhaustive.txt" "${files[@]}"
+
+timed retrieve20 "$bin" "$list" "$work/retrieve20.txt" --retrieve 20 "${threads[@]}"
+python3 - "$work/exhaustive.txt" "$work/retrieve20.txt" <<'PY'
+import sys
+def blocks(path):
+    lines, out, k = open(path).read().split("\n"), {}, 0
+    while k < len(lines) and lines[k].strip():
+        m = int(lines[k + 1]); out[lines[k]] = lines[k + 2:k + 2 + m]; k += 2 + m
+    return out
+full, chosen = blocks(sys.argv[1]), blocks(sys.argv[2])
+same = sum(1 for p, m in chosen.items() if full.get(p) == m)
+print("\nmatches of the --retrieve 20 run: %d of %d pairs as in the exhaustive run; %d of %d matches"
+      % (same, len(chosen), sum(len(m) for m in chosen.values()), sum(len(m) for m in full.values())))
+PY
+printf '\n%-22s %9s %14s %8s\n' run time_s peak_memory ratio
+e=$(wall "$work/exhaustive.time")
+for r in exhaustive retrieve20; do
+  t=$(wall "$work/$r.time")
+  printf '%-22s %9.1f %14s %8.3f\n' "$r" "$t" "$(peak "$work/$r.time")" "$(awk -v a="$t" -v b="$e" 'BEGIN { print a / b }')"
+done
+grep -h "retrieval of\|vocabulary of" "$work/retrieve20.err" || true
+
+if [ -n "${RETRIEVAL_SIZES:-}" ]; then
+  bench_bin=$(dirname "$bin")/pellanor_bench
+  mkdir -p "$work/originals"
+  grep -v '_v[0-9]*\.jpg$' "$list" | while read -r name; do
+    ln -s "$work/mix/${name%.*}.key" "$work/originals/${name%.*}.key"; echo "$name"
+  done >"$work/originals/list.txt"
+  printf '\n%-8s %8s %9s %14s %9s %9s %14s\n' images threads train_s index_query_s total_s words peak_memory
+  for n in ${RETRIEVAL_SIZES//,/ }; do
+    PELLANOR_RETRIEVAL_BENCH_LIST=$work/originals/list.txt PELLANOR_RETRIEVAL_BENCH_IMAGES=$n \
+      PELLANOR_RETRIEVAL_BENCH_THREADS=${THREADS:-$(nproc)} \
+      /usr/bin/time -v -o "$work/s$n.time" "$bench_bin" --benchmark_filter=RetrievalSynthetic \
+      --benchmark_format=csv >"$work/s$n.csv" 2>/dev/null
+    awk -F, -v n="$n" -v peak="$(peak "$work/s$n.time")" '{ gsub(/"/, "") }
+      NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
+      /RetrievalSynthetic/ { printf "%-8s %8d %9.1f %14.1f %9.1f %9d %14s\n", n, $col["threads"], $col["train_s"],
+        $col["index_query_s"], $col["train_s"] + $col["index_query_s"], $col["words"], peak }' "$work/s$n.csv"
+  done
+fi
