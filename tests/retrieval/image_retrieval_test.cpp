@@ -84,3 +84,19 @@ TEST(Retrieval, MemoryIsAskedBeforeTheSampleAndTheIndex) {
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_GE(asked[0], tree.trained_on * length);
 }
+
+TEST(Retrieval, CodeDistanceIsTheExactSumOfSquares) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::size_t n : {std::size_t(1), std::size_t(15), std::size_t(16), std::size_t(17), std::size_t(128),
+                          std::size_t(130)}) {
+        std::vector<std::uint8_t> a(n), b(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            a[k] = static_cast<std::uint8_t>(byte(rng));
+            b[k] = k % 3 ? static_cast<std::uint8_t>(byte(rng)) : static_cast<std::uint8_t>(255 - a[k]);
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t k = 0; k < n; ++k) sum += static_cast<std::uint32_t>((a[k] - b[k]) * (a[k] - b[k]));
+        EXPECT_EQ(code_distance(a.data(), b.data(), n), sum) << n << " values";
+    }
+}
