@@ -10,6 +10,8 @@
 // of its own for its peak memory.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +69,15 @@ synthetic make_collection(std::size_t n, const std::vector<feature_set>& from) {
     return c;
 }
 
+// CPU seconds of every thread of the process so far: unlike the wall time,
+// the work done, whatever else runs on the machine.
+double process_cpu_seconds() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 int bench_threads() {
     const char* t = std::getenv("PELLANOR_RETRIEVAL_BENCH_THREADS");
     return t ? std::atoi(t) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -91,17 +102,22 @@ void BM_RetrievalSynthetic(benchmark::State& state) {
     retrieval_settings s;
     s.neighbours = 20;
     s.threads = bench_threads();
-    double train_s = 0, retrieve_s = 0;
+    double train_s = 0, retrieve_s = 0, train_cpu = 0, retrieve_cpu = 0;
     std::size_t words = 0, pairs_found = 0;
     for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         vocabulary_tree tree;
         std::string error;
         train_on_collection(images, s, retrieval_memory(), retrieval_progress(), tree, error);
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = process_cpu_seconds();
         std::vector<image_pair> pairs;
         retrieve_pairs(images, tree, s, retrieval_memory(), retrieval_progress(), pairs, error);
         const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = process_cpu_seconds();
+        train_cpu = c1 - c0;
+        retrieve_cpu = c2 - c1;
         train_s = std::chrono::duration<double>(t1 - t0).count();
         retrieve_s = std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(train_s + retrieve_s);
@@ -111,6 +127,8 @@ void BM_RetrievalSynthetic(benchmark::State& state) {
     state.counters["threads"] = s.threads;
     state.counters["train_s"] = train_s;
     state.counters["index_query_s"] = retrieve_s;
+    state.counters["train_cpu_s"] = train_cpu;
+    state.counters["index_query_cpu_s"] = retrieve_cpu;
     state.counters["words"] = static_cast<double>(words);
     state.counters["pairs"] = static_cast<double>(pairs_found);
 }

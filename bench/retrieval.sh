@@ -16,6 +16,10 @@
 #  - matches the pairs of --retrieve 20 and prints the time and peak memory
 #    beside the exhaustive run's, and whether each pair's matches are those of
 #    the exhaustive run.
+# With COLMAP=1 it also runs COLMAP's own retrieval on the same keypoints
+# (feature_importer, vocab_tree_builder with its defaults, 65536 words, and
+# vocab_tree_retriever for the 20 most similar images of each) and prints its
+# recall and times beside ours (a few minutes more).
 # With RETRIEVAL_SIZES (e.g. 1000,3000,10000) it then times training,
 # indexing and querying on synthetic collections of that many images of 2000
 # keypoints (jittered copies of the collection's original images), each size
@@ -83,13 +87,55 @@ for r in exhaustive retrieve20; do
 done
 grep -h "retrieval of\|vocabulary of" "$work/retrieve20.err" || true
 
+if [ "${COLMAP:-0}" = 1 ]; then
+  command -v colmap >/dev/null || { echo "colmap is not installed (apt-get install colmap)" >&2; exit 1; }
+  c=$work/colmap
+  mkdir -p "$c/images" "$c/import"
+  while read -r name image; do
+    ln -s "$image" "$c/images/$name"
+    # COLMAP's text keypoints: x y (pixel centres at .5) scale orientation, then the descriptor.
+    awk 'NR == 1 {print $1, $2; next}
+         {for (i = 1; i <= NF; i++) v[++n] = $i}
+         n >= 132 {printf "%.6f %.6f %s %s", v[2] + 0.5, v[1] + 0.5, v[3], v[4];
+                   for (i = 5; i <= 132; i++) printf " %s", v[i]; printf "\n"; n = 0}' \
+      "$work/mix/${name%.*}.key" >"$c/import/$name.txt"
+  done <"$work/mix/sources.txt"
+  colmap feature_importer --database_path "$c/db.db" --image_path "$c/images" --import_path "$c/import" \
+    >"$c/import.log" 2>&1 || { echo "colmap feature_importer failed, see $c/import.log" >&2; exit 1; }
+  timed colmap_builder colmap vocab_tree_builder --database_path "$c/db.db" --vocab_tree_path "$c/tree.bin"
+  /usr/bin/time -v -o "$work/colmap_retriever.time" colmap vocab_tree_retriever --database_path "$c/db.db" \
+    --vocab_tree_path "$c/tree.bin" --num_images 21 >"$c/retrieved.txt" 2>"$work/colmap_retriever.err"
+  # The 20 most similar images of each, itself left out, as a pair file.
+  python3 - "$c/retrieved.txt" "$work/colmap_k20.txt" <<'PY'
+import re, sys
+query, pairs, found = None, set(), {}
+for line in open(sys.argv[1]):
+    m = re.match(r"Querying for image (\S+) \[", line)
+    if m:
+        query = m.group(1); found[query] = 0; continue
+    m = re.match(r"\s+image_id=\d+, image_name=(\S+), score", line)
+    if m and query and m.group(1) != query and found[query] < 20:
+        found[query] += 1; pairs.add(tuple(sorted((query, m.group(1)))))
+open(sys.argv[2], "w").write("".join("%s %s\n" % p for p in sorted(pairs)))
+PY
+  echo
+  python3 tools/retrieval_recall.py "$list" "$work/exhaustive.txt" "$work/pairs_k20.txt" "$work/colmap_k20.txt"
+  printf '\n%-34s %9s %14s\n' "K = 20" time_s peak_memory
+  printf '%-34s %9.1f %14s\n' "pellanor-match --retrieve-only" "$(wall "$work/k20.time")" "$(peak "$work/k20.time")"
+  printf '%-34s %9.1f %14s\n' "colmap vocab_tree_builder" "$(wall "$work/colmap_builder.time")" \
+    "$(peak "$work/colmap_builder.time")"
+  printf '%-34s %9.1f %14s\n' "colmap vocab_tree_retriever" "$(wall "$work/colmap_retriever.time")" \
+    "$(peak "$work/colmap_retriever.time")"
+fi
+
 if [ -n "${RETRIEVAL_SIZES:-}" ]; then
   bench_bin=$(dirname "$bin")/pellanor_bench
   mkdir -p "$work/originals"
   grep -v '_v[0-9]*\.jpg$' "$list" | while read -r name; do
     ln -s "$work/mix/${name%.*}.key" "$work/originals/${name%.*}.key"; echo "$name"
   done >"$work/originals/list.txt"
-  printf '\n%-8s %8s %9s %14s %9s %9s %14s\n' images threads train_s index_query_s total_s words peak_memory
+  printf '\n%-8s %8s %9s %14s %9s %10s %9s %14s\n' images threads train_s index_query_s total_s total_cpu_s words \
+    peak_memory
   for n in ${RETRIEVAL_SIZES//,/ }; do
     PELLANOR_RETRIEVAL_BENCH_LIST=$work/originals/list.txt PELLANOR_RETRIEVAL_BENCH_IMAGES=$n \
       PELLANOR_RETRIEVAL_BENCH_THREADS=${THREADS:-$(nproc)} \
@@ -97,7 +143,8 @@ if [ -n "${RETRIEVAL_SIZES:-}" ]; then
       --benchmark_format=csv >"$work/s$n.csv" 2>/dev/null
     awk -F, -v n="$n" -v peak="$(peak "$work/s$n.time")" '{ gsub(/"/, "") }
       NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
-      /RetrievalSynthetic/ { printf "%-8s %8d %9.1f %14.1f %9.1f %9d %14s\n", n, $col["threads"], $col["train_s"],
-        $col["index_query_s"], $col["train_s"] + $col["index_query_s"], $col["words"], peak }' "$work/s$n.csv"
+      /RetrievalSynthetic/ { printf "%-8s %8d %9.1f %14.1f %9.1f %10.1f %9d %14s\n", n, $col["threads"], $col["train_s"],
+        $col["index_query_s"], $col["train_s"] + $col["index_query_s"],
+        $col["train_cpu_s"] + $col["index_query_cpu_s"], $col["words"], peak }' "$work/s$n.csv"
   done
 fi

@@ -2,7 +2,6 @@
 """Builds key-file collections for judging pair choice by image retrieval.
 
     make_retrieval_collection.py mix OUT_DIR SET_DIR[:V]... [--variants V] [--seed S]
-    make_retrieval_collection.py synthetic OUT_DIR N SET_DIR... [--seed S]
 
 Each SET_DIR holds a list.txt and the key files it names (Lowe's text
 layout). `mix` writes every listed image of every set as it is, plus V
@@ -12,10 +11,10 @@ crop's frame), 75 % of the keypoints inside it, positions moved by 0.7 px
 value by 5 (Gaussian, kept within 0 to 255). A variant is thus another view
 of its scene in a loose sense: the real pairs of different photographs stay
 the hard part, and the report keeps them apart from the pairs of an image
-with its own variants. `synthetic` writes N such variants in turn of the
-images of the sets, with 2000 keypoints each (subsets, or the keypoints
-repeated with jitter where an image holds fewer), for timing at scale.
-OUT_DIR/list.txt lists the images (name.jpg, key file name.key).
+with its own variants. OUT_DIR/list.txt lists the images (name.jpg, key
+file name.key; no image files), OUT_DIR/sources.txt each name with the image
+file it was made from (for tools that want the image, such as COLMAP's
+feature importer).
 """
 import os
 import random
@@ -77,7 +76,7 @@ def set_images(set_dirs, default_variants=0):
             for name in f.read().split():
                 key = os.path.join(d, os.path.splitext(name)[0] + ".key")
                 if os.path.exists(key):
-                    images.append((scene, os.path.splitext(name)[0], key, variants))
+                    images.append((scene, os.path.splitext(name)[0], key, variants, os.path.join(d, name)))
     return images
 
 
@@ -92,37 +91,25 @@ def main(argv):
     mode, out_dir = args[0], args[1]
     rng = random.Random(int(opts["--seed"]))
     os.makedirs(out_dir, exist_ok=True)
-    names = []
+    names, sources = [], []
     if mode == "mix":
-        for scene, base, key, variants in set_images(args[2:], int(opts["--variants"])):
+        for scene, base, key, variants, image in set_images(args[2:], int(opts["--variants"])):
             keys, length = read_key(key)
             name = "%s_%s" % (scene, base)
             write_key(os.path.join(out_dir, name + ".key"), keys, length)
             names.append(name)
+            sources.append((name, image))
             for v in range(variants):
                 vname = "%s_v%d" % (name, v + 1)
                 write_key(os.path.join(out_dir, vname + ".key"), jitter(rng, keys, 0.75), length)
                 names.append(vname)
-    elif mode == "synthetic":
-        n = int(args[2])
-        sources = [(s, b, read_key(k)) for s, b, k, _ in set_images(args[3:])]
-        for i in range(n):
-            scene, base, (keys, length) = sources[i % len(sources)]
-            # 2000 keypoints: the image's, repeated with jitter where it holds fewer.
-            pool = list(keys)
-            while len(pool) < 2600:
-                pool += jitter(rng, keys, 1.0)
-            v = jitter(rng, pool, 1.0)
-            while len(v) < 2000:
-                v += jitter(rng, pool, 1.0)
-            v = v[:2000]
-            name = "s%05d_%s_%s" % (i, scene, base)
-            write_key(os.path.join(out_dir, name + ".key"), v, length)
-            names.append(name)
+                sources.append((vname, image))
     else:
         sys.exit("usage: see the module's text")
     with open(os.path.join(out_dir, "list.txt"), "w") as f:
         f.write("".join(n + ".jpg\n" for n in names))
+    with open(os.path.join(out_dir, "sources.txt"), "w") as f:
+        f.write("".join("%s.jpg %s\n" % (n, os.path.abspath(i)) for n, i in sources))
 
 
 if __name__ == "__main__":
