@@ -102,7 +102,7 @@ void BM_RetrievalSynthetic(benchmark::State& state) {
     retrieval_settings s;
     s.neighbours = 20;
     s.threads = bench_threads();
-    double train_s = 0, retrieve_s = 0, train_cpu = 0, retrieve_cpu = 0;
+    double train_s = 0, retrieve_s = 0, query_s = 0, train_cpu = 0, retrieve_cpu = 0;
     std::size_t words = 0, pairs_found = 0;
     for (auto _ : state) {
         const double c0 = process_cpu_seconds();
@@ -113,12 +113,18 @@ void BM_RetrievalSynthetic(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         const double c1 = process_cpu_seconds();
         std::vector<image_pair> pairs;
-        retrieve_pairs(images, tree, s, retrieval_memory(), retrieval_progress(), pairs, error);
+        // The querying starts when its first progress comes.
+        std::chrono::steady_clock::time_point querying = t1;
+        const retrieval_progress progress = [&querying](retrieval_stage stage, std::size_t done, std::size_t) {
+            if (stage == retrieval_stage::querying && done == 0) querying = std::chrono::steady_clock::now();
+        };
+        retrieve_pairs(images, tree, s, retrieval_memory(), progress, pairs, error);
         const auto t2 = std::chrono::steady_clock::now();
         const double c2 = process_cpu_seconds();
         train_cpu = c1 - c0;
         retrieve_cpu = c2 - c1;
         train_s = std::chrono::duration<double>(t1 - t0).count();
+        query_s = std::chrono::duration<double>(t2 - querying).count();
         retrieve_s = std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(train_s + retrieve_s);
         words = tree.words();
@@ -127,6 +133,7 @@ void BM_RetrievalSynthetic(benchmark::State& state) {
     state.counters["threads"] = s.threads;
     state.counters["train_s"] = train_s;
     state.counters["index_query_s"] = retrieve_s;
+    state.counters["query_s"] = query_s;
     state.counters["train_cpu_s"] = train_cpu;
     state.counters["index_query_cpu_s"] = retrieve_cpu;
     state.counters["words"] = static_cast<double>(words);

@@ -134,8 +134,8 @@ if [ -n "${RETRIEVAL_SIZES:-}" ]; then
   grep -v '_v[0-9]*\.jpg$' "$list" | while read -r name; do
     ln -s "$work/mix/${name%.*}.key" "$work/originals/${name%.*}.key"; echo "$name"
   done >"$work/originals/list.txt"
-  printf '\n%-8s %8s %9s %14s %9s %10s %9s %14s\n' images threads train_s index_query_s total_s total_cpu_s words \
-    peak_memory
+  printf '\n%-8s %8s %9s %14s %8s %9s %10s %9s %14s\n' images threads train_s index_query_s query_s total_s \
+    total_cpu_s words peak_memory
   for n in ${RETRIEVAL_SIZES//,/ }; do
     PELLANOR_RETRIEVAL_BENCH_LIST=$work/originals/list.txt PELLANOR_RETRIEVAL_BENCH_IMAGES=$n \
       PELLANOR_RETRIEVAL_BENCH_THREADS=${THREADS:-$(nproc)} \
@@ -143,8 +143,8 @@ if [ -n "${RETRIEVAL_SIZES:-}" ]; then
       --benchmark_format=csv >"$work/s$n.csv" 2>/dev/null
     awk -F, -v n="$n" -v peak="$(peak "$work/s$n.time")" '{ gsub(/"/, "") }
       NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
-      /RetrievalSynthetic/ { printf "%-8s %8d %9.1f %14.1f %9.1f %10.1f %9d %14s\n", n, $col["threads"], $col["train_s"],
-        $col["index_query_s"], $col["train_s"] + $col["index_query_s"],
+      /RetrievalSynthetic/ { printf "%-8s %8d %9.1f %14.1f %8.1f %9.1f %10.1f %9d %14s\n", n, $col["threads"],
+        $col["train_s"], $col["index_query_s"], $col["query_s"], $col["train_s"] + $col["index_query_s"],
         $col["train_cpu_s"] + $col["index_query_cpu_s"], $col["words"], peak }' "$work/s$n.csv"
   done
 fi
