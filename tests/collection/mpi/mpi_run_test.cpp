@@ -3,7 +3,7 @@
 // threads; a rank killed part-way and a stopped mpirun leave a journal that a
 // rerun with any number of ranks, or none, finishes into the identical file;
 // ranks that do not see rank 0's key files, and bad input, stop the run with
-// one error.
+// one error; pairs chosen by retrieval are rank 0's choice.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -130,6 +130,23 @@ TEST(MatchOnRanks, FilteredPairsGetRankZerosCalibrations) {
     EXPECT_EQ(three.out, one.out);
     // Both pairs keep matches through the filter.
     EXPECT_EQ(count_of(one.out, std::regex("\\[\\d,\\d\\] [1-9]\\d* matches in")), 2u) << one.out;
+}
+
+TEST(MatchOnRanks, RetrievedPairsAreRankZerosChoice) {
+    // Rank 0 trains, indexes and queries; the other ranks match the pairs it
+    // hands out, as for any pair list.
+    temp_dir dir;
+    const std::string list = make_collection(dir.path(), 2);  // 8 images
+    const run_result one =
+        run_program(match_bin, {list, dir / "one.txt", "--retrieve", "2", "--threads", "2"}, "");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(summary_counts(one.err), std::make_pair(0, 10));
+    const run_result three =
+        run_ranks(3, {list, dir / "three.txt", "--retrieve", "2", "--threads", "1", "--vocabulary", dir / "v.bin"});
+    ASSERT_EQ(three.status, 0) << three.err;
+    EXPECT_EQ(read_file(dir / "three.txt"), read_file(dir / "one.txt"));
+    EXPECT_EQ(count_of(three.err, std::regex("trained on \\d+ descriptors")), 1u) << three.err;
+    EXPECT_TRUE(path_exists(dir / "v.bin"));
 }
 
 TEST(MatchOnRanks, KilledRankAndStoppedMpirunResumeWithTheIdenticalFile) {
