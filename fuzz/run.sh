@@ -4,9 +4,9 @@
 #
 #   fuzz/run.sh TARGET SECONDS   fuzz one target for SECONDS; TARGET is key_file,
 #                                image_list, match_file, run_log, journal, pair_file,
-#                                colmap_blobs or colmap_database. New inputs collect in
-#                                build-fuzz/corpus/TARGET (the seeds in fuzz/corpus/
-#                                are only read); a crash is saved as
+#                                colmap_blobs, colmap_database or vocabulary_file. New
+#                                inputs collect in build-fuzz/corpus/TARGET (the seeds
+#                                in fuzz/corpus/ are only read); a crash is saved as
 #                                build-fuzz/artifacts/TARGET-crash-<sha1>.
 #   fuzz/run.sh replay           run every target once over each file of its seed
 #                                corpus (a few seconds); fails on any finding.
@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${PELLANOR_FUZZ_BUILD:-build-fuzz}
-targets=(key_file image_list match_file run_log journal pair_file colmap_blobs colmap_database)
+targets=(key_file image_list match_file run_log journal pair_file colmap_blobs colmap_database vocabulary_file)
 
 usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 [ $# -ge 1 ] || usage
@@ -51,7 +51,7 @@ case "$1" in
       echo "fuzz replay: $t, ${#files[@]} inputs, no finding"
     done
     ;;
-  key_file | image_list | match_file | run_log | journal | pair_file | colmap_blobs | colmap_database)
+  key_file | image_list | match_file | run_log | journal | pair_file | colmap_blobs | colmap_database | vocabulary_file)
     [ $# -ge 2 ] || usage
     t=$1 seconds=$2
     shift 2
