@@ -25,7 +25,7 @@ declare -A may_include=(
   [collection]='^(ostrel|ostrel/sfm|io|matcher|growth|colmap|retrieval|collection)/[a-z_0-9]+\.h$|^report/image_size\.h$'
   # The extractor writes the file formats and COLMAP databases; of the collection
   # tool it takes only what the machine offers and the interrupts.
-  [extract]='^(ostrel/message_sink|io/[a-z_0-9]+|colmap/[a-z_0-9]+|collection/(system_resources|interrupts)|extract/[a-z_0-9]+)\.h$'
+  [extract]='^(ostrel/message_sink|io/[a-z_0-9]+|colmap/[a-z_0-9]+|collection/(system_resources|interrupts|progress_display)|extract/[a-z_0-9]+)\.h$'
 )
 
 status=0

@@ -3,25 +3,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "collection/progress_display.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
 const std::chrono::milliseconds plain_interval(5000);
 const std::chrono::milliseconds redraw_interval(200);
-
-std::string duration_text(double seconds) {
-    if (!(seconds >= 0) || seconds > 1e9) return "?";
-    const long s = std::lround(seconds);
-    char buf[48];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "%ld h %02ld min", s / 3600, (s / 60) % 60);
-    else if (s >= 60)
-        std::snprintf(buf, sizeof buf, "%ld min %02ld s", s / 60, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%ld s", s);
-    return buf;
-}
 
 }  // namespace
 
@@ -46,7 +35,7 @@ std::string extract_progress::status() const {
     if (done_ > 0 && elapsed > 0) {
         const double rate = static_cast<double>(done_) / elapsed;
         std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ", %.2f images/s, %s left", rate,
-                      duration_text(static_cast<double>(total_ - done_) / rate).c_str());
+                      format_duration(static_cast<double>(total_ - done_) / rate).c_str());
     }
     return buf;
 }
