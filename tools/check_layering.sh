@@ -24,7 +24,8 @@ declare -A may_include=(
   # One pair knows nothing of collections; the collection tool uses everything below it.
   [collection]='^(ostrel|ostrel/sfm|io|matcher|growth|colmap|retrieval|collection)/[a-z_0-9]+\.h$|^report/image_size\.h$'
   # The extractor writes the file formats and COLMAP databases; of the collection
-  # tool it takes only what the machine offers and the interrupts.
+  # tool it takes only its run support: what the machine offers, the interrupts
+  # and the progress line's durations.
   [extract]='^(ostrel/message_sink|io/[a-z_0-9]+|colmap/[a-z_0-9]+|collection/(system_resources|interrupts|progress_display)|extract/[a-z_0-9]+)\.h$'
 )
 
