@@ -66,22 +66,14 @@ struct option_entry {
     option_reader read;
 };
 
-option_reader whole(long long extract_settings::*field, long long lo, long long hi) {
+// An int or long long field; lo and hi lie within its type.
+template <typename T>
+option_reader whole(T extract_settings::*field, long long lo, long long hi) {
     return [=](const std::string& v, extract_settings& s) -> std::string {
         long long x = 0;
         if (!to_long_long(v, x) || x < lo || x > hi)
             return "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-        s.*field = x;
-        return "";
-    };
-}
-
-option_reader whole(int extract_settings::*field, long long lo, long long hi) {
-    return [=](const std::string& v, extract_settings& s) -> std::string {
-        long long x = 0;
-        if (!to_long_long(v, x) || x < lo || x > hi)
-            return "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-        s.*field = static_cast<int>(x);
+        s.*field = static_cast<T>(x);
         return "";
     };
 }
