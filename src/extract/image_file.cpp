@@ -121,18 +121,12 @@ std::string too_many_pixels(long long width, long long height, long long max_pix
 
 bool decode_grey(const std::vector<std::uint8_t>& bytes, long long max_pixels, bool orient, cv::Mat& grey,
                  std::string& why) {
-    int width = 0, height = 0;
-    if (image_header_size(bytes, width, height) &&
-        static_cast<long long>(width) * static_cast<long long>(height) > max_pixels) {
-        why = too_many_pixels(width, height, max_pixels);
-        return false;
-    }
     try {
         const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8U, const_cast<std::uint8_t*>(bytes.data()));
         // IMREAD_GRAYSCALE gives 8 bits whatever the file's depth and colours,
         // and applies the EXIF orientation unless told not to.
         grey = cv::imdecode(raw, cv::IMREAD_GRAYSCALE | (orient ? 0 : cv::IMREAD_IGNORE_ORIENTATION));
-    } catch (const cv::Exception& e) {
+    } catch (const cv::Exception&) {
         grey.release();
     }
     if (grey.empty()) {

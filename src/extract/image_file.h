@@ -22,8 +22,9 @@ bool image_header_size(const std::vector<std::uint8_t>& bytes, int& width, int& 
 
 // Decodes to 8-bit grey: colour, CMYK, palette and 16-bit images are
 // converted; turned as the EXIF orientation says when orient is set. False,
-// with why set, when the bytes are no image OpenCV can decode or hold more
-// than max_pixels pixels.
+// with why set, when the bytes are no image OpenCV can decode or the decoded
+// image has more than max_pixels pixels. The caller refuses an image whose
+// header (image_header_size) says so before it decodes it.
 bool decode_grey(const std::vector<std::uint8_t>& bytes, long long max_pixels, bool orient, cv::Mat& grey,
                  std::string& why);
 
