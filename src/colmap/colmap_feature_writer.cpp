@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "colmap/colmap_features.h"
 #include "io/file_streams.h"
 
+namespace {
+
+// COLMAP 3.8's schema, as its own database code creates it.
 const char* const colmap_schema_sql = R"(
 CREATE TABLE IF NOT EXISTS cameras (camera_id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, model INTEGER NOT NULL,
   width INTEGER NOT NULL, height INTEGER NOT NULL, params BLOB, prior_focal_length INTEGER NOT NULL);
@@ -31,8 +33,6 @@ CREATE TABLE IF NOT EXISTS two_view_geometries (pair_id INTEGER PRIMARY KEY NOT 
   cols INTEGER NOT NULL, data BLOB, config INTEGER NOT NULL,
   F BLOB, E BLOB, H BLOB, qvec BLOB, tvec BLOB);
 )";
-
-namespace {
 
 std::string folder_of(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');

@@ -14,12 +14,7 @@
 #include "colmap/colmap_database.h"
 #include "io/match_types.h"
 
-// COLMAP 3.8's schema, as its own database code creates it.
-extern const char* const colmap_schema_sql;
-
-// COLMAP's camera model ids used here.
-constexpr int colmap_model_simple_pinhole = 0;
-constexpr int colmap_model_pinhole = 1;
+// COLMAP's id of its default camera model, SIMPLE_RADIAL (f, cx, cy, k).
 constexpr int colmap_model_simple_radial = 2;
 
 struct colmap_new_camera {
@@ -51,8 +46,6 @@ public:
 
     // Commits, syncs and moves the database into place.
     bool finish(std::string& error);
-
-    const std::string& target() const { return target_; }
 
 private:
     colmap_feature_writer(const std::string& target, const std::string& temporary, bool replace);
