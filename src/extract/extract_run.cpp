@@ -195,7 +195,6 @@ int run_extract(const extract_settings& s, ostrel::message_sink& sink, bool term
         }
     }
 
-    bool failed = !inputs.refused.empty();
     for (const std::string& r : inputs.refused) sink.err() << "[ERROR] " << r << std::endl;
 
     // Each image on one thread, OpenCV's own parallel loops run inline: no
@@ -265,7 +264,6 @@ int run_extract(const extract_settings& s, ostrel::message_sink& sink, bool term
         }
         if (!r.ok) {
             progress.print(sink.err(), "[ERROR] " + r.error + "\n");
-            failed = true;
         } else {
             ++written;
             list_text += job.name + "\n";
@@ -315,5 +313,5 @@ int run_extract(const extract_settings& s, ostrel::message_sink& sink, bool term
                << " per image), " << where.str();
     if (n_failed > 0) sink.out() << "; " << n_failed << " image" << (n_failed == 1 ? "" : "s") << " failed";
     sink.out() << std::endl;
-    return failed ? extract_exit_failure : 0;
+    return n_failed > 0 ? extract_exit_failure : 0;
 }
