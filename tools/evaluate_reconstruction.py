@@ -27,10 +27,11 @@ model: each argument is a model converted to text (cameras.txt, images.txt,
   centres). The rotation error of image k is the angle of
   R_est_k R_align^T R_gt_k^T.
 
-set-camera: gives every camera of DB the model and parameters of
-  CAMERA_JSON ({"model", "params"}, as COLMAP takes them), flagged as a known
-  focal length, as `colmap feature_extractor --ImageReader.camera_params`
-  would have made them.
+set-camera: puts every image of DB on one camera with the model and
+  parameters of CAMERA_JSON ({"model", "params"}, as COLMAP takes them),
+  flagged as a known focal length, as `colmap feature_extractor
+  --ImageReader.single_camera 1 --ImageReader.camera_params` would have made
+  it (the mapper then refines one camera for all the images, not one each).
 
 common-keypoints: for the images the two databases share by name, the share
   of A's keypoints with a keypoint of B within RADIUS pixels (default 1.5;
@@ -47,7 +48,9 @@ import math
 import os
 import random
 import sqlite3
+import struct
 import sys
+import tempfile
 
 # COLMAP packs an image pair into one id: id1 * 2^31 + id2, with id1 < id2.
 PAIR_BASE = 2147483647
@@ -265,8 +268,20 @@ CAMERA_MODELS = {"SIMPLE_PINHOLE": (0, 3), "PINHOLE": (1, 4), "SIMPLE_RADIAL": (
                  "OPENCV": (4, 8)}
 
 
+def set_single_camera(db, model, params):
+    """Every image of db on its first camera, set to model and params; the other cameras removed."""
+    first = db.execute("SELECT MIN(camera_id) FROM cameras").fetchone()[0]
+    if first is None:
+        return
+    blob = struct.pack("<%dd" % len(params), *params)
+    db.execute("UPDATE cameras SET model = ?, params = ?, prior_focal_length = 1 WHERE camera_id = ?",
+               (model, blob, first))
+    db.execute("UPDATE images SET camera_id = ?", (first,))
+    db.execute("DELETE FROM cameras WHERE camera_id != ?", (first,))
+    db.commit()
+
+
 def cmd_set_camera(args):
-    import struct
     db = sqlite3.connect(args[0])
     with open(args[1]) as f:
         camera = json.load(f)
@@ -274,13 +289,10 @@ def cmd_set_camera(args):
     params = [float(p) for p in camera["params"]]
     if len(params) != count:
         raise SystemExit("%s: %s takes %d parameters" % (args[1], camera["model"], count))
-    blob = struct.pack("<%dd" % count, *params)
-    db.execute("UPDATE cameras SET model = ?, params = ?, prior_focal_length = 1", (model, blob))
-    db.commit()
+    set_single_camera(db, model, params)
 
 
 def keypoint_positions(db, image_id):
-    import struct
     row = db.execute("SELECT rows, cols, data FROM keypoints WHERE image_id = ?", (image_id,)).fetchone()
     if not row or not row[0]:
         return []
@@ -351,6 +363,20 @@ def cmd_self_test():
     # A reflected set of centres has no proper-rotation fit: the error shows.
     mirrored = {n: (r, [-c[0], c[1], c[2]]) for n, (r, c) in truth.items()}
     assert pose_errors(mirrored, truth)["position_error_median"] > 0.1
+    # A database of a camera per image ends with the one camera given, shared by all.
+    with tempfile.TemporaryDirectory() as folder:
+        db = sqlite3.connect(os.path.join(folder, "db.db"))
+        db.execute("CREATE TABLE cameras (camera_id INTEGER PRIMARY KEY, model INTEGER, width INTEGER, "
+                   "height INTEGER, params BLOB, prior_focal_length INTEGER)")
+        db.execute("CREATE TABLE images (image_id INTEGER PRIMARY KEY, name TEXT, camera_id INTEGER)")
+        for k in (1, 2, 3):
+            db.execute("INSERT INTO cameras VALUES (?, 2, 40, 30, ?, 0)", (k, struct.pack("<4d", 48, 20, 15, 0)))
+            db.execute("INSERT INTO images VALUES (?, ?, ?)", (k, "%d.jpg" % k, k))
+        set_single_camera(db, 0, [50.0, 20.0, 15.0])
+        assert db.execute("SELECT camera_id, model, prior_focal_length FROM cameras").fetchall() == [(1, 0, 1)]
+        assert struct.unpack("<3d", db.execute("SELECT params FROM cameras").fetchone()[0]) == (50, 20, 15)
+        assert [c for (c,) in db.execute("SELECT camera_id FROM images")] == [1, 1, 1]
+        db.close()
     print("self-test passed")
 
 
