@@ -102,14 +102,12 @@ bool collect_image_inputs(const std::string& input, bool for_database, image_inp
     std::vector<std::string> names;
     if (S_ISDIR(st.st_mode)) {
         inputs.from_folder = true;
-        inputs.folder = input;
-        while (inputs.folder.size() > 1 && inputs.folder.back() == '/') inputs.folder.pop_back();
-        inputs.list_path = inputs.folder + "/list.txt";
-        if (!scan_folder(inputs.folder, names, error)) return false;
+        std::string folder = input;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        inputs.list_path = folder + "/list.txt";
+        if (!scan_folder(folder, names, error)) return false;
     } else {
         inputs.list_path = input;
-        const std::string::size_type slash = input.rfind('/');
-        inputs.folder = slash == std::string::npos ? "." : input.substr(0, std::max<std::size_t>(slash, 1));
         if (!read_list_names(input, names, error)) return false;
     }
 

@@ -13,7 +13,6 @@ struct image_job {
 
 struct image_inputs {
     bool from_folder = false;
-    std::string folder;     // the folder, or the list's folder ("." when it has none)
     std::string list_path;  // the list read, or the one to write in the folder
     std::vector<image_job> jobs;
     // "<what>: <why>" of each image that cannot be taken, in name order; the
