@@ -158,26 +158,24 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
         return refused(result, why.str());
     }
 
+    match_group grown;
     if (grow && opt.guided) {
         pair_geometry model = geometry;
-        const match_group grown =
-            grow_guided(opt, from, to, members, kept, model, K1, K2, pair_seed, log, neighbours, bytes);
+        grown = grow_guided(opt, from, to, members, kept, model, K1, K2, pair_seed, log, neighbours, bytes);
         result.matches.clear();
         for (const match_group& g : kept) result.matches.insert(result.matches.end(), g.begin(), g.end());
         result.n_kept = static_cast<int>(result.matches.size());
         result.model = model.model;
-        result.n_grown = static_cast<int>(grown.size());
-        result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     } else if (grow) {
-        const match_group grown = grow_matches(opt, from, to, kept, geometry, neighbours, bytes);
-        result.n_grown = static_cast<int>(grown.size());
-        result.matches.insert(result.matches.end(), grown.begin(), grown.end());
+        grown = grow_matches(opt, from, to, kept, geometry, neighbours, bytes);
     }
+    result.n_grown = static_cast<int>(grown.size());
+    result.matches.insert(result.matches.end(), grown.begin(), grown.end());
     // Inliers that a model of this kind would gather by chance are no evidence.
     match_group tested;
-    tested.reserve(members.size() + result.n_grown);
+    tested.reserve(members.size() + grown.size());
     for (const auto& member : members) tested.push_back(member.second);
-    tested.insert(tested.end(), result.matches.end() - result.n_grown, result.matches.end());
+    tested.insert(tested.end(), grown.begin(), grown.end());
     const pair_evidence evidence = weigh_pair_evidence(opt, from, to, tested, result.matches, result.model.kind);
     result.n_regions = evidence.k_regions;
     if (!evidence.passed) return refused(result, evidence.refusal);
