@@ -99,7 +99,6 @@ pair_evidence weigh_pair_evidence(const growth_options& opt, const feature_set& 
     int s = 7, solutions = 3;
     if (kind == two_view_model::essential) s = 5, solutions = 10;
     if (kind == two_view_model::homography) s = 4, solutions = 1;
-    result.minimal_regions = s;
 
     const feature_set* sets[2] = {&from, &to};
     bool decided = false;

@@ -15,7 +15,6 @@ struct pair_evidence {
     int image = 0;            // the image whose regions decided (0 first, 1 second)
     int n_regions = 0;        // grid cells holding a tested match, in that image
     int k_regions = 0;        // cells holding an inlier
-    int minimal_regions = 0;  // the model's minimal sample
     double log10_nfa = 0;     // log10 of the number of false alarms
     std::string refusal;      // why the pair is refused; "" when it passed
 };

@@ -177,7 +177,6 @@ verified_pair grow_and_verify(const growth_options& opt, const feature_set& from
     for (const auto& member : members) tested.push_back(member.second);
     tested.insert(tested.end(), grown.begin(), grown.end());
     const pair_evidence evidence = weigh_pair_evidence(opt, from, to, tested, result.matches, result.model.kind);
-    result.n_regions = evidence.k_regions;
     if (!evidence.passed) return refused(result, evidence.refusal);
     result.accepted = true;
     return result;

@@ -23,9 +23,6 @@ struct verified_pair {
     int n_group_matches = 0;  // of the groups, before verification
     int n_kept = 0;           // group matches that agree with the model
     int n_grown = 0;
-    // Grid cells its inliers occupy, in the image where they occupy the
-    // fewest (see weigh_pair_evidence).
-    int n_regions = 0;
 };
 
 // groups: the pair's groups in extraction order, keypoint positions in `from`
