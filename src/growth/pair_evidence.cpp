@@ -1,5 +1,7 @@
 #include "growth/pair_evidence.h"
 
+#include <math.h>  // lgamma_r
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -83,8 +85,15 @@ double distance_from_line(const std::vector<point>& points) {
     return worst;
 }
 
+// ln Gamma(x) by lgamma_r: std::lgamma writes the sign of Gamma(x) to the
+// process-wide signgam, a data race among the threads that verify pairs.
+double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
 double log10_binomial(int n, int k) {
-    return (std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0)) / std::log(10.0);
+    return (log_gamma(n + 1.0) - log_gamma(k + 1.0) - log_gamma(n - k + 1.0)) / std::log(10.0);
 }
 
 // What the test asks of the model: its minimal sample, its solutions per

@@ -1,6 +1,7 @@
 // The chance test of a pair's inliers: regions, not matches, are counted, and
 // what a model fits by construction or would gather at random is refused.
 #include <gtest/gtest.h>
+#include <math.h>  // signgam
 
 #include <string>
 #include <vector>
@@ -121,6 +122,20 @@ TEST(PairEvidence, CountsRegionsAndRefusesWhatAModelFitsOrWouldGatherByChance) {
         EXPECT_EQ(e.refusal.rfind(c.refusal, 0), 0u) << e.refusal;
         EXPECT_EQ(e.refusal.find('\n'), std::string::npos);
     }
+}
+
+// Pairs are verified on many threads at once: the test must not write the
+// process-wide sign of the log-gamma function, as std::lgamma does (a data
+// race that ThreadSanitizer reports).
+TEST(PairEvidence, LeavesTheGlobalSignOfLogGammaAlone) {
+    scene s;
+    for (int k = 0; k < 60; ++k) s.add(in_cell(spread_cell(k).first, spread_cell(k).second, k),
+                                      in_cell(spread_cell(k).second, spread_cell(k).first, k));
+    signgam = 12345;
+    const pair_evidence e = weigh_pair_evidence(growth_options(), s.a, s.b, s.matches, s.matches,
+                                                two_view_model::fundamental);
+    EXPECT_TRUE(e.passed) << e.refusal;
+    EXPECT_EQ(signgam, 12345);
 }
 
 // Key files of two different castles that the verification used to accept on
