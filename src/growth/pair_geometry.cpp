@@ -261,10 +261,10 @@ pair_geometry fit_pair_geometry(const growth_options& opt, const std::vector<poi
     const bool h_explains = H_ok && (!general || H.n_selection > opt.max_h_inlier_ratio * general->n_selection);
     const bool h_wins = h_explains && (!general || preference == model_preference::homography_when_it_explains ||
                                        H.n_inliers > general->n_inliers);
-    if (general && !h_wins) {
-        adopt(g, *general, general_kind, h_explains ? h_config : general_config);
-    } else if (H_ok) {
+    if (h_wins) {
         adopt(g, H, two_view_model::homography, h_config);
+    } else if (general) {
+        adopt(g, *general, general_kind, h_explains ? h_config : general_config);
     } else {
         std::ostringstream why;
         why << "no two-view model explains " << min << " of the " << matches.size() << " group matches (F "
