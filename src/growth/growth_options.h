@@ -91,8 +91,9 @@ struct growth_options {
     // a few wrong matches cost the refit more than a few right ones missed.
     double guided_refit_ratio = 0.7;
 
-    // Not a setting: when given, the sampling loops poll it and end the fit
-    // at once when it holds (the pair is then not used).
+    // Not a setting: when given, the five-point sampling of E polls it and
+    // ends the fit at once when it holds (the pair is then not used); the
+    // fits of F and H (OpenCV's) run to their end.
     const std::atomic<bool>* interrupt = nullptr;
 
     // "" when every setting is usable, otherwise one "[ERROR] ..." line.
