@@ -44,6 +44,16 @@ struct scene {
 // Cells spread over the image in a pattern with no three in a row.
 std::pair<int, int> spread_cell(int k) { return {(k * 5) % grid, (k * 7 + k / grid) % grid}; }
 
+// n matches in those cells, each to the transposed cell of the second image.
+scene spread_scene(int n) {
+    scene s;
+    for (int k = 0; k < n; ++k) {
+        const auto [c, r] = spread_cell(k);
+        s.add(in_cell(c, r, k), in_cell(r, c, k));
+    }
+    return s;
+}
+
 }  // namespace
 
 TEST(PairEvidence, CountsRegionsAndRefusesWhatAModelFitsOrWouldGatherByChance) {
@@ -58,9 +68,7 @@ TEST(PairEvidence, CountsRegionsAndRefusesWhatAModelFitsOrWouldGatherByChance) {
     };
     std::vector<test_case> cases;
     {  // Matches over the whole image: far beyond chance.
-        scene s;
-        for (int k = 0; k < 60; ++k) s.add(in_cell(spread_cell(k).first, spread_cell(k).second, k),
-                                          in_cell(spread_cell(k).second, spread_cell(k).first, k));
+        const scene s = spread_scene(60);
         cases.push_back({"spread F", s, 60, two_view_model::fundamental, 1, true, ""});
         cases.push_back({"spread H", s, 60, two_view_model::homography, 1, true, ""});
     }
@@ -93,9 +101,7 @@ TEST(PairEvidence, CountsRegionsAndRefusesWhatAModelFitsOrWouldGatherByChance) {
         cases.push_back({"collinear H", s, 30, two_view_model::homography, 1, false, "inliers near one line"});
     }
     {  // 9 of 60 regions agree: about what a band would gather at random.
-        scene s;
-        for (int k = 0; k < 60; ++k) s.add(in_cell(spread_cell(k).first, spread_cell(k).second, k),
-                                          in_cell(spread_cell(k).second, spread_cell(k).first, k));
+        const scene s = spread_scene(60);
         cases.push_back({"chance", s, 9, two_view_model::fundamental, 1, false,
                          "could arise by chance: inliers in 9 of 60 regions of the"});
         // The bound is the option: the same evidence passes a lax one.
@@ -105,9 +111,7 @@ TEST(PairEvidence, CountsRegionsAndRefusesWhatAModelFitsOrWouldGatherByChance) {
                          "could arise by chance: inliers in 6 of 60"});
     }
     {  // Six regions alone: enough for H (4), not for F (7).
-        scene s;
-        for (int k = 0; k < 6; ++k) s.add(in_cell(spread_cell(k).first, spread_cell(k).second, k),
-                                         in_cell(spread_cell(k).second, spread_cell(k).first, k));
+        const scene s = spread_scene(6);
         cases.push_back({"six of six, H", s, 6, two_view_model::homography, 1, true, ""});
         cases.push_back({"six of six, F", s, 6, two_view_model::fundamental, 1, false,
                          "inliers in 6 regions of the first image (12 x 12 grid), no more than the 7"});
@@ -128,9 +132,7 @@ TEST(PairEvidence, CountsRegionsAndRefusesWhatAModelFitsOrWouldGatherByChance) {
 // process-wide sign of the log-gamma function, as std::lgamma does (a data
 // race that ThreadSanitizer reports).
 TEST(PairEvidence, LeavesTheGlobalSignOfLogGammaAlone) {
-    scene s;
-    for (int k = 0; k < 60; ++k) s.add(in_cell(spread_cell(k).first, spread_cell(k).second, k),
-                                      in_cell(spread_cell(k).second, spread_cell(k).first, k));
+    const scene s = spread_scene(60);
     signgam = 12345;
     const pair_evidence e = weigh_pair_evidence(growth_options(), s.a, s.b, s.matches, s.matches,
                                                 two_view_model::fundamental);
