@@ -160,8 +160,9 @@ const std::vector<option_entry>& option_table() {
         {"--essential-rounds", "N", integer(growth_field(&G::essential_rounds), 1, INT_MAX), option_stage::verify,
          verification,
          [](const S& d) {
-             return "most five-point rounds of the fit of E (at least 1); default " +
-                    std::to_string(d.growth.essential_rounds);
+             return "most five-point rounds of the fit of E (at least 1); beyond the first " +
+                    std::to_string(growth_options().essential_rounds) +
+                    " it stops at --fit-confidence; default " + std::to_string(d.growth.essential_rounds);
          }},
         {"--min-pair-matches", "N", integer(growth_field(&G::min_matches), 8, INT_MAX), option_stage::verify,
          verification,

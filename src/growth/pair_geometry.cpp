@@ -144,6 +144,10 @@ fit fit_essential(const growth_options& opt, const std::vector<point_match>& mat
     ostrel::seeded_random_source rng(seed);
     sampling_stop stop;
     stop.confidence = opt.fit_confidence;
+    // The fit of E has no local optimisation: its model is the best of its
+    // samples, and more samples give a better one. So the confidence stop
+    // only ends the rounds beyond those the fit always drew.
+    stop.min_rounds = growth_options().essential_rounds;
     stop.stop = opt.interrupt;
     const int n_inliers = estimate_essential_nister_ransac(k1, k2, fi, fj, f.E, opt.max_epipolar_error,
                                                            opt.essential_rounds, outliers, ratio, rng, log, stop);

@@ -108,8 +108,10 @@ int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<f
         best.consider(Es, K1_inv, K2_inv, retin_i, retin_j, max_epiline_dist, outliers);
         if (adaptive && best.found && best.n_inliers != before)
             rounds_wanted = std::min<double>(
-                ransac_rounds, sampling_rounds_needed(stop.confidence,
-                                                      static_cast<double>(best.n_inliers) / n_matches, 5));
+                ransac_rounds,
+                std::max<double>(stop.min_rounds,
+                                 sampling_rounds_needed(stop.confidence,
+                                                        static_cast<double>(best.n_inliers) / n_matches, 5)));
     }
 
     outliers = best.outliers;

@@ -52,13 +52,15 @@ int evaluate_fundamental(const double* F, const std::vector<point3d>& homog_i, c
                          double thresh, double& score, std::vector<bool>& outliers);
 
 // How a sampling loop may end before its last round. With confidence > 0,
-// once it has drawn the rounds that give an all-inlier sample with that
-// probability at the best hypothesis's inlier share: log(1 - confidence) /
-// log(1 - share^5). With stop, as soon as *stop holds (polled every round);
-// the result is then that of the rounds drawn, and stopped says so. The
-// defaults draw every round, as the classic program does.
+// once it has drawn at least min_rounds rounds and the rounds that give an
+// all-inlier sample with that probability at the best hypothesis's inlier
+// share: log(1 - confidence) / log(1 - share^5). With stop, as soon as *stop
+// holds (polled every round); the result is then that of the rounds drawn,
+// and stopped says so. The defaults draw every round, as the classic program
+// does.
 struct sampling_stop {
     double confidence = 0;
+    int min_rounds = 0;
     const std::atomic<bool>* stop = nullptr;
     bool* stopped = nullptr;
 };
