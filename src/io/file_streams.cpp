@@ -61,6 +61,24 @@ fd_input_buffer::int_type fd_input_buffer::underflow() {
     }
 }
 
+bool read_regular_file(const std::string& path, std::string& error, const std::function<bool(input_buffer&)>& read) {
+    bool not_regular = false;
+    int error_number = 0;
+    off_t size = 0;
+    const int fd = open_regular_file(path, not_regular, error_number, size);
+    if (fd < 0) {
+        error = path + (not_regular ? ": not a regular file" : ": cannot be opened (" + system_reason(error_number) + ")");
+        return false;
+    }
+    fd_input_buffer buf(fd);
+    const bool ok = read(buf);
+    if (buf.error_number() != 0) {  // what looked like the end was a failed read
+        error = path + ": cannot be read (" + system_reason(buf.error_number()) + ")";
+        return false;
+    }
+    return ok;
+}
+
 memory_input_buffer::memory_input_buffer(const char* data, std::size_t size) {
     char* p = const_cast<char*>(data);  // the get area is only read
     setg(p, p, p + size);

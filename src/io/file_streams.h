@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -55,6 +56,13 @@ private:
     int fd_;
     std::unique_ptr<char[]> block_;
 };
+
+// Opens path as a regular file and hands its bytes to read, which returns
+// whether it took them (setting error when not). False with error
+// "<path>: not a regular file" or "<path>: cannot be opened (<why>)" when it
+// cannot be opened, and "<path>: cannot be read (<why>)" when a read failed,
+// whatever read made of the input cut short; else what read returned.
+bool read_regular_file(const std::string& path, std::string& error, const std::function<bool(input_buffer&)>& read);
 
 // Bytes held in memory (not copied: they must outlive the buffer).
 class memory_input_buffer : public input_buffer {

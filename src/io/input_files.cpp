@@ -372,20 +372,10 @@ bool read_image_list(const std::string& listname, std::vector<list_entry>& entri
                      std::string& error, std::vector<std::string>* skipped_names, list_names rule) {
     entries.clear();
     if (skipped_names) skipped_names->clear();
-    bool not_regular = false;
-    int error_number = 0;
-    off_t size = 0;
-    const int fd = open_regular_file(listname, not_regular, error_number, size);
-    if (fd < 0) {
-        error = listname + (not_regular ? ": not a regular file"
-                                        : ": cannot be opened (" + system_reason(error_number) + ")");
-        return false;
-    }
     std::vector<std::string> names;
-    {
-        fd_input_buffer buf(fd);
-        if (!parse_list_stream(buf, listname, names, error)) return false;
-    }
+    if (!read_regular_file(listname, error,
+                           [&](input_buffer& buf) { return parse_list_stream(buf, listname, names, error); }))
+        return false;
 
     for (const std::string& name : names) {
         list_entry e;

@@ -166,24 +166,13 @@ bool read_match_blocks(std::istream& in, const std::string& fname, const std::ve
 
 bool read_matches(const std::string& fname, const std::vector<std::size_t>& n_keypoints,
                   std::vector<match_group>& all_matches, std::string& error, std::vector<bool>* has_block) {
-    all_matches.clear();
-    if (has_block) has_block->clear();
-    bool not_regular = false;
-    int error_number = 0;
-    off_t size = 0;
-    const int fd = open_regular_file(fname, not_regular, error_number, size);
-    if (fd < 0) {
-        error = fname + (not_regular ? ": not a regular file" : ": cannot be opened (" + system_reason(error_number) + ")");
-        return false;
-    }
-    fd_input_buffer buf(fd);
-    std::istream in(&buf);
-    const bool ok = read_match_blocks(in, fname, n_keypoints, all_matches, error, has_block);
-    if (buf.error_number() != 0) {  // what looked like an early end was a failed read
+    const bool ok = read_regular_file(fname, error, [&](input_buffer& buf) {
+        std::istream in(&buf);
+        return read_match_blocks(in, fname, n_keypoints, all_matches, error, has_block);
+    });
+    if (!ok) {
         all_matches.clear();
         if (has_block) has_block->clear();
-        error = fname + ": cannot be read (" + system_reason(buf.error_number()) + ")";
-        return false;
     }
     return ok;
 }

@@ -181,22 +181,10 @@ bool read_run_log_stream(std::istream& in, const std::string& fname, int n_image
 }
 
 bool read_run_log(const std::string& fname, int n_images, std::vector<logged_pair>& pairs, std::string& error) {
-    pairs.clear();
-    bool not_regular = false;
-    int error_number = 0;
-    off_t size = 0;
-    const int fd = open_regular_file(fname, not_regular, error_number, size);
-    if (fd < 0) {
-        error = fname + (not_regular ? ": not a regular file" : ": cannot be opened (" + system_reason(error_number) + ")");
-        return false;
-    }
-    fd_input_buffer buf(fd);
-    std::istream in(&buf);
-    const bool ok = read_run_log_stream(in, fname, n_images, pairs, error);
-    if (buf.error_number() != 0) {  // what looked like the end was a failed read
-        pairs.clear();
-        error = fname + ": cannot be read (" + system_reason(buf.error_number()) + ")";
-        return false;
-    }
+    const bool ok = read_regular_file(fname, error, [&](input_buffer& buf) {
+        std::istream in(&buf);
+        return read_run_log_stream(in, fname, n_images, pairs, error);
+    });
+    if (!ok) pairs.clear();
     return ok;
 }
