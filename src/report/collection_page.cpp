@@ -163,6 +163,7 @@ std::string collection_html(const collection_page_input& in) {
     const std::vector<drawn_image>& images = *in.images;
     const std::vector<pair_status>& statuses = *in.statuses;
     const std::vector<bool>& drawn = *in.drawn;
+    const std::vector<std::vector<int>>& components = *in.components;
     const int n = static_cast<int>(images.size());
     const int cell = matrix_cell_size(n);
     // Image numbers beside the matrix when the cells are large enough to tell
@@ -178,7 +179,6 @@ std::string collection_html(const collection_page_input& in) {
         if (statuses[p].matches > 0) ++with_matches;
         if (drawn[p]) ++n_drawn;
     }
-    const std::vector<std::vector<int>> components = connected_components(n, statuses, in.min_edge_matches);
 
     std::ostringstream out;
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

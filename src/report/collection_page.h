@@ -41,8 +41,10 @@ struct collection_page_input {
     const std::vector<drawn_image>* images = nullptr;
     const std::vector<pair_status>* statuses = nullptr;
     const std::vector<bool>* drawn = nullptr;
-    std::uint32_t min_edge_matches = 15;
-    std::size_t max_lines = 500;
+    // connected_components of the statuses with min_edge_matches.
+    const std::vector<std::vector<int>>* components = nullptr;
+    std::uint32_t min_edge_matches = 0;
+    std::size_t max_lines = 0;
     std::size_t max_pages = 0;
 };
 

@@ -173,6 +173,8 @@ int write_report(const std::string& listname, const std::string& matchname, cons
         std::cerr << failed << std::endl;
         return exit_failure;
     }
+    const std::uint32_t min_edge_matches = static_cast<std::uint32_t>(settings.min_edge_matches);
+    const std::vector<std::vector<int>> components = connected_components(n, statuses, min_edge_matches);
     collection_page_input page;
     page.listname = listname;
     page.matchname = matchname;
@@ -180,7 +182,8 @@ int write_report(const std::string& listname, const std::string& matchname, cons
     page.images = &images;
     page.statuses = &statuses;
     page.drawn = &drawn;
-    page.min_edge_matches = static_cast<std::uint32_t>(settings.min_edge_matches);
+    page.components = &components;
+    page.min_edge_matches = min_edge_matches;
     page.max_lines = settings.max_lines;
     page.max_pages = settings.max_pair_pages;
     const std::string index = (fs::path(outdir) / "index.html").string();
@@ -189,10 +192,9 @@ int write_report(const std::string& listname, const std::string& matchname, cons
         std::cerr << "[ERROR] Cannot create " << index << ": " << why << std::endl;
         return exit_failure;
     }
-    const std::size_t components = connected_components(n, statuses, page.min_edge_matches).size();
     std::cout << "Report saved to " << index << " (" << input.all_matches.size() << " pairs, " << drawings
-              << " drawings, " << components << (components == 1 ? " component" : " components") << ")"
-              << std::endl;
+              << " drawings, " << components.size() << (components.size() == 1 ? " component" : " components")
+              << ")" << std::endl;
     return EXIT_SUCCESS;
 }
 
