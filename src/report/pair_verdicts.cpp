@@ -1,7 +1,6 @@
 #include "report/pair_verdicts.h"
 
 #include <istream>
-#include <sstream>
 
 #include "io/file_streams.h"
 #include "io/match_types.h"
@@ -39,20 +38,19 @@ bool read_text(const std::string& s, std::size_t& at, const std::string& text) {
     return true;
 }
 
-// "[i,j] " followed by a digit: a pair summary, which must then read whole.
-bool looks_like_summary(const std::string& s) {
-    std::size_t at = 0;
-    std::uint64_t v = 0;
-    return read_text(s, at, "[") && read_number(s, at, v) && read_text(s, at, ",") && read_number(s, at, v) &&
-           read_text(s, at, "] ") && at < s.size() && s[at] >= '0' && s[at] <= '9';
-}
+enum class summary_line { none, unreadable, read };
 
-bool read_summary(const std::string& s, std::uint64_t& i, std::uint64_t& j, std::uint64_t& matches) {
+// "[i,j] " followed by a digit starts a pair summary, which must then read
+// whole: "[i,j] N matches in G groups". Any other line is none.
+summary_line read_summary(const std::string& s, std::uint64_t& i, std::uint64_t& j, std::uint64_t& matches) {
     std::size_t at = 0;
+    if (!(read_text(s, at, "[") && read_number(s, at, i) && read_text(s, at, ",") && read_number(s, at, j) &&
+          read_text(s, at, "] ") && at < s.size() && s[at] >= '0' && s[at] <= '9'))
+        return summary_line::none;
     std::uint64_t groups = 0;
-    return read_text(s, at, "[") && read_number(s, at, i) && read_text(s, at, ",") && read_number(s, at, j) &&
-           read_text(s, at, "] ") && read_number(s, at, matches) && read_text(s, at, " matches in ") &&
-           read_number(s, at, groups) && read_text(s, at, " groups") && at == s.size();
+    const bool whole = read_number(s, at, matches) && read_text(s, at, " matches in ") &&
+                       read_number(s, at, groups) && read_text(s, at, " groups") && at == s.size();
+    return whole ? summary_line::read : summary_line::unreadable;
 }
 
 // The text after "Pair verification: ".
@@ -128,10 +126,10 @@ bool read_run_log_stream(std::istream& in, const std::string& fname, int n_image
             if (first_error.empty()) first_error = line;
             continue;
         }
-        if (!looks_like_summary(line)) continue;  // the game's own messages
-
         std::uint64_t i = 0, j = 0, matches = 0;
-        if (!read_summary(line, i, j, matches))
+        const summary_line summary = read_summary(line, i, j, matches);
+        if (summary == summary_line::none) continue;  // the game's own messages
+        if (summary == summary_line::unreadable)
             return fail("expected a pair summary \"[i,j] N matches in G groups\", found " + shown(line));
         if (i >= j || j >= static_cast<std::uint64_t>(n_images))
             return fail(pair_name(i, j) + " is not a pair i < j of the list's " + std::to_string(n_images) +
