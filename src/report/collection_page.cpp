@@ -1,7 +1,6 @@
 #include "report/collection_page.h"
 
 #include <algorithm>
-#include <numeric>
 #include <sstream>
 
 #include "report/text_escape.h"
@@ -26,6 +25,7 @@ namespace {
 const std::uint8_t has_matches_bit = 0x10;
 const std::uint8_t drawn_bit = 0x20;
 
+// Short names of the verdicts, as the page shows them.
 const char* const labels[verdict_kind_count] = {
     "not tried", "no matches", "matched, not verified", "verified by F", "verified by E", "verified by H",
     "refused",   "not matched (error)"};
@@ -116,8 +116,6 @@ std::string swatch(const char* colour) {
 }
 
 }  // namespace
-
-const char* verdict_label(verdict_kind k) { return labels[static_cast<int>(k)]; }
 
 std::vector<bool> pairs_to_draw(const std::vector<pair_status>& statuses, std::size_t max_pages) {
     std::vector<std::size_t> with_matches;

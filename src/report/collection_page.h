@@ -18,9 +18,6 @@ extern const char* const diagonal_colour;
 // The match-count ramp, from one match to the most of any pair (log scale).
 extern const std::array<const char*, 6> count_ramp;
 
-// Short names of the verdicts, as the page shows them.
-const char* verdict_label(verdict_kind k);
-
 // The pairs that get a drawing: those with matches, at most max_pages of
 // them, verified pairs first, then by more matches, then in pair order.
 std::vector<bool> pairs_to_draw(const std::vector<pair_status>& statuses, std::size_t max_pages);
