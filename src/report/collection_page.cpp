@@ -195,7 +195,7 @@ std::string collection_html(const collection_page_input& in) {
         << "<h1>Matches</h1>\n"
         << "<p>Image list <code>" << xml_text(in.listname) << "</code> (" << plural(n, "image", "images")
         << "), match file <code>" << xml_text(in.matchname) << "</code>: " << plural(statuses.size(), "pair", "pairs")
-        << ", " << plural(with_matches, "with matches", "with matches") << ", " << plural(total, "match", "matches")
+        << ", " << with_matches << " with matches, " << plural(total, "match", "matches")
         << ". ";
     if (in.logname.empty())
         out << "No log given: the verdicts are unknown (run <code>pellanor-match ... --log RUN.log</code> and give"
@@ -209,7 +209,9 @@ std::string collection_html(const collection_page_input& in) {
     out << ");width:5em\"></span>1 to the most, log scale; " << swatch(verdict_colours[1]) << "none;"
         << swatch(verdict_colours[0]) << "not tried), below it the verdict:";
     for (int k = 0; k < verdict_kind_count; ++k) {
-        const bool told = !in.logname.empty() && k >= 3 && k <= 6;  // verdicts a log tells, even when none is seen
+        // The verification's verdicts are listed with a log even when no pair has them.
+        const verdict_kind kind = static_cast<verdict_kind>(k);
+        const bool told = !in.logname.empty() && (is_verified(kind) || kind == verdict_kind::refused);
         if (by_kind[k] == 0 && !told) continue;
         out << swatch(verdict_colours[k]) << labels[k] << " (" << by_kind[k] << ")";
     }

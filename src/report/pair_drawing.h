@@ -1,4 +1,4 @@
-// SVG drawings of the matches of one image pair, and the HTML index of all pairs.
+// SVG drawings of the matches of one image pair.
 #pragma once
 
 #include <cstddef>
