@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -30,17 +27,6 @@
 namespace {
 
 const std::string sample = std::string(PELLANOR_SOURCE_DIR) + "/data/sample";
-
-std::string find_on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::string();
-}
 
 std::vector<std::string> list_tokens() {
     std::ifstream in(sample + "/list.txt");

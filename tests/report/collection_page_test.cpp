@@ -448,19 +448,6 @@ TEST(ReportCollection, BadLogWritesNothing) {
 
 namespace {
 
-// The chromium binary on PATH, "" when there is none.
-std::string find_chromium() {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    std::string d;
-    while (std::getline(dirs, d, ':'))
-        for (const char* name : {"chromium", "chromium-browser"}) {
-            const std::string p = (d.empty() ? "." : d) + "/" + name;
-            if (access(p.c_str(), X_OK) == 0) return p;
-        }
-    return "";
-}
-
 struct rgb {
     int r, g, b;
 };
@@ -482,7 +469,8 @@ std::ostream& operator<<(std::ostream& os, const rgb& c) {
 }  // namespace
 
 TEST(ReportCollection, ChromiumDrawsTheMatrix) {
-    const std::string chromium = find_chromium();
+    std::string chromium = find_on_path("chromium");
+    if (chromium.empty()) chromium = find_on_path("chromium-browser");
     if (chromium.empty())
         GTEST_SKIP() << "chromium is not on PATH: install Debian's chromium package (scripts/test-deps.sh) to check "
                         "the report as a browser draws it";

@@ -99,6 +99,17 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string find_on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::string();
+}
+
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());

@@ -43,6 +43,9 @@ std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& dir);
 
+// The first executable named program in a directory of PATH, "" when there is none.
+std::string find_on_path(const std::string& program);
+
 struct test_keypoint {
     float y, x, scale, ori;
     std::vector<int> descr;
