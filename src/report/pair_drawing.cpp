@@ -161,9 +161,9 @@ std::string pair_file_name(int i, int j) {
 }
 
 std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_group& matches, std::size_t max_lines,
-                     const pair_status* status) {
-    const bool split_known = status && status->split_known && status->group_matches <= matches.size();
-    const std::size_t n_group = split_known ? status->group_matches : 0;
+                     const pair_status& status) {
+    const bool split_known = status.split_known && status.group_matches <= matches.size();
+    const std::size_t n_group = split_known ? status.group_matches : 0;
     std::vector<std::string> legend;
     legend.push_back(image_label(a, "left") + " \xE2\x80\x93 " + image_label(b, "right"));
     std::ostringstream count;
@@ -178,7 +178,7 @@ std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_gro
               << "\">\xE2\x96\xA0 " << matches.size() - n_group << " grown</tspan>";
         legend.push_back(split.str());
     }
-    if (status && !status->verdict.empty()) legend.push_back("Pair verification: " + xml_text(status->verdict));
+    if (!status.verdict.empty()) legend.push_back("Pair verification: " + xml_text(status.verdict));
     for (const drawn_image* img : {&a, &b})
         if (!img->found)
             legend.push_back("no image file for " + xml_text(img->image->name) +

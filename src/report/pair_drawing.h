@@ -32,11 +32,11 @@ drawn_image make_drawn_image(const listed_image& image, int number, const std::s
 std::vector<std::size_t> even_subsample(std::size_t m, std::size_t max_lines);
 
 // The standalone SVG file of a pair: both images side by side, a line and two
-// circles per drawn match, a legend with the names and the count. With a
-// status from the run's log, group and grown matches in their colours and
-// the verdict line in the legend.
+// circles per drawn match, a legend with the names and the count. Where the
+// status knows the split (from the run's log), group and grown matches in
+// their colours; its verdict text, when it has one, in the legend.
 std::string pair_svg(const drawn_image& a, const drawn_image& b, const match_group& matches, std::size_t max_lines,
-                     const pair_status* status = nullptr);
+                     const pair_status& status);
 
 // "pair_I_J.svg"
 std::string pair_file_name(int i, int j);

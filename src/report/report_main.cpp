@@ -161,9 +161,8 @@ int write_report(const std::string& listname, const std::string& matchname, cons
         if (!drawn[p] || !failed.empty()) return;
         const std::string fname = (fs::path(outdir) / pair_file_name(pair.i, pair.j)).string();
         std::string why;
-        const pair_status* status = settings.logname.empty() ? nullptr : &statuses[p];
         if (!write_file_atomically(fname, pair_svg(images[pair.i], images[pair.j], input.all_matches[p],
-                                                   settings.max_lines, status),
+                                                   settings.max_lines, statuses[p]),
                                    why))
             failed = "[ERROR] Cannot create " + fname + ": " + why;
         else
