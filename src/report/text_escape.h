@@ -1,4 +1,5 @@
-// Making outside text (image names, paths) safe inside HTML, SVG and URLs.
+// Making outside text (image names, paths) safe inside HTML, SVG, URLs and the
+// JSON data of a page's script, and base64 for the bytes of that data.
 #pragma once
 
 #include <cstddef>
