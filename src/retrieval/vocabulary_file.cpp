@@ -1,12 +1,8 @@
 #include "retrieval/vocabulary_file.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <limits>
 
+#include "io/file_streams.h"
 #include "io/output_file.h"
 
 namespace {
@@ -140,32 +136,33 @@ bool decode_vocabulary(const std::string& in, vocabulary_tree& tree, std::string
 
 bool read_vocabulary_file(const std::string& path, std::size_t max_bytes, vocabulary_tree& tree,
                           std::string& error) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    if (!in.is_open()) {
-        error = path + ": cannot open the vocabulary file (" + std::strerror(errno) + ")";
+    // A regular file only: a FIFO or a device is refused without waiting on it.
+    bool not_regular = false;
+    int error_number = 0;
+    off_t size = 0;
+    const int fd = open_regular_file(path, not_regular, error_number, size);
+    if (fd < 0) {
+        error = path + (not_regular ? ": the vocabulary is not a regular file"
+                                    : ": cannot open the vocabulary file (" + system_reason(error_number) + ")");
         return false;
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = path + ": the vocabulary is not a regular file";
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        error = path + ": " + std::to_string(st.st_size) + " bytes, more than a vocabulary of this run may hold (" +
+    fd_input_buffer buffer(fd);
+    if (static_cast<std::uint64_t>(size) > max_bytes) {
+        error = path + ": " + std::to_string(size) + " bytes, more than a vocabulary of this run may hold (" +
                 std::to_string(max_bytes) + ")";
         return false;
     }
     // What is read is what the file holds, however its size changes meanwhile.
     std::string bytes;
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    while (buffer.refill()) {
+        bytes.append(buffer.unread_begin(), buffer.unread_end());
+        buffer.take(static_cast<std::size_t>(buffer.unread_end() - buffer.unread_begin()));
         if (bytes.size() > max_bytes) {
             error = path + ": grew beyond " + std::to_string(max_bytes) + " bytes while it was read";
             return false;
         }
     }
-    if (in.bad()) {
+    if (buffer.error_number() != 0) {
         error = path + ": read error in the vocabulary file";
         return false;
     }

@@ -1,6 +1,8 @@
 // The vocabulary file: written and read back byte for byte, and every kind
-// of damage refused with one reason.
+// of damage, and what is not a regular file, refused with one reason.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "cli_support.h"
 #include "retrieval/root_sift.h"
@@ -88,4 +90,8 @@ TEST(VocabularyFile, RefusesDamagedFilesWithOneReason) {
     EXPECT_FALSE(read_vocabulary_file(dir / "v.bin", 1000, tree, error));
     EXPECT_EQ(error, dir / "v.bin" + ": " + std::to_string(good.size()) +
                          " bytes, more than a vocabulary of this run may hold (1000)");
+    // A FIFO is refused without waiting for a writer.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(read_vocabulary_file(dir / "fifo", 1 << 30, tree, error));
+    EXPECT_EQ(error, dir / "fifo" + ": the vocabulary is not a regular file");
 }
