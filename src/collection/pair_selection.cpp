@@ -1,10 +1,13 @@
 #include "collection/pair_selection.h"
 
 #include "io/file_streams.h"
+#include "io/output_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <istream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -101,6 +104,36 @@ bool read_pair_file(const std::string& path, const image_list& list, std::vector
     found.erase(std::unique(found.begin(), found.end()), found.end());
     pairs.swap(found);
     return true;
+}
+
+bool write_pair_file(const std::string& path, const image_list& list, const std::vector<image_pair>& pairs,
+                     std::string& error) {
+    for (const list_entry& e : list.images) {
+        const bool blank = std::any_of(e.name.begin(), e.name.end(),
+                                       [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+        if (blank || e.name.empty() || e.name[0] == '#') {
+            error = path + ": the image name \"" + e.name + "\" cannot stand in a pair file (" +
+                    (blank ? "it holds a blank" : "it starts with #") + ")";
+            return false;
+        }
+    }
+    std::string text;
+    for (const image_pair& p : pairs)
+        text += list.images[static_cast<std::size_t>(p.i)].name + " " + list.images[static_cast<std::size_t>(p.j)].name +
+                "\n";
+    std::string why;
+    if (!write_file_atomically(path, text, why)) {
+        error = path + ": cannot write the pair file (" + why + ")";
+        return false;
+    }
+    return true;
+}
+
+std::vector<image_pair> pair_union(const std::vector<image_pair>& a, const std::vector<image_pair>& b) {
+    std::vector<image_pair> u;
+    u.reserve(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(u));
+    return u;
 }
 
 std::uint64_t pair_list_hash(const std::vector<image_pair>& pairs) {

@@ -1,5 +1,5 @@
 // Which image pairs a run matches: all of them, those of a pair file, or
-// each image with the next K. Always (i, j), i < j, in increasing order
+// each image with the next K (and the pair file that --retrieve-only writes). Always (i, j), i < j, in increasing order
 // without repeats: the order of the match file.
 #pragma once
 
@@ -24,6 +24,15 @@ std::vector<image_pair> sequential_pairs(int n, int k);
 // with itself.
 bool read_pair_file(const std::string& path, const image_list& list, std::vector<image_pair>& pairs,
                     std::string& error);
+
+// The pairs as a pair file that read_pair_file takes back: "name_i name_j"
+// per line, written whole or not at all. False with error "<file>: <why>",
+// also for a name that a pair file cannot hold (blanks, a leading #).
+bool write_pair_file(const std::string& path, const image_list& list, const std::vector<image_pair>& pairs,
+                     std::string& error);
+
+// The union of two pair lists, each increasing without repeats.
+std::vector<image_pair> pair_union(const std::vector<image_pair>& a, const std::vector<image_pair>& b);
 
 // A 64-bit hash of the pair list, for the journal.
 std::uint64_t pair_list_hash(const std::vector<image_pair>& pairs);

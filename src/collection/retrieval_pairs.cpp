@@ -2,17 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "collection/memory_budget.h"
-#include "io/output_file.h"
 #include "collection/progress_display.h"
 #include "retrieval/image_retrieval.h"
 #include "retrieval/vocabulary_file.h"
@@ -59,13 +55,6 @@ std::string seconds_text(double s) {
 }
 
 }  // namespace
-
-std::vector<image_pair> pair_union(const std::vector<image_pair>& a, const std::vector<image_pair>& b) {
-    std::vector<image_pair> u;
-    u.reserve(a.size() + b.size());
-    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(u));
-    return u;
-}
 
 bool retrieved_pairs(const match_settings& s, const image_store& store, int threads, std::size_t budget_bytes,
                      std::vector<image_pair>& pairs, std::string& error) {
@@ -153,28 +142,5 @@ bool retrieved_pairs(const match_settings& s, const image_store& store, int thre
     std::cerr << match_tool_name << ": retrieval of the " << s.retrieve << " most similar images of each: "
               << pairs.size() << " pairs; indexed in " << seconds_text(times[1]) << ", queried in "
               << seconds_text(times[2]) << std::endl;
-    return true;
-}
-
-bool write_pair_file(const std::string& path, const image_list& list, const std::vector<image_pair>& pairs,
-                     std::string& error) {
-    for (const list_entry& e : list.images) {
-        const bool blank = std::any_of(e.name.begin(), e.name.end(),
-                                       [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-        if (blank || e.name.empty() || e.name[0] == '#') {
-            error = path + ": the image name \"" + e.name + "\" cannot stand in a pair file (" +
-                    (blank ? "it holds a blank" : "it starts with #") + ")";
-            return false;
-        }
-    }
-    std::string text;
-    for (const image_pair& p : pairs)
-        text += list.images[static_cast<std::size_t>(p.i)].name + " " + list.images[static_cast<std::size_t>(p.j)].name +
-                "\n";
-    std::string why;
-    if (!write_file_atomically(path, text, why)) {
-        error = path + ": cannot write the pair file (" + why + ")";
-        return false;
-    }
     return true;
 }
