@@ -118,14 +118,11 @@ vocabulary_tree train_vocabulary_tree(const std::uint8_t* codes, std::size_t len
                 next.push_back(open_node{first + static_cast<std::uint32_t>(c), n.begin + start[c], n.begin + start[c + 1]});
             }
         }
-        clusters.clear();
-        // Levels that end early count as done.
-        if (next.empty()) advance(count * static_cast<std::size_t>(t.depth - d - 1));
-        else {
-            std::size_t leaves = count;
-            for (const open_node& n : next) leaves -= n.end - n.begin;
-            advance(leaves * static_cast<std::size_t>(t.depth - d - 1));  // codes that stopped in a leaf
-        }
+        // The codes that stopped in a leaf of this level count as done for the levels below.
+        std::size_t stopped = 0;
+        for (const open_node& n : level) stopped += n.end - n.begin;
+        for (const open_node& n : next) stopped -= n.end - n.begin;
+        advance(stopped * static_cast<std::size_t>(t.depth - d - 1));
         level.swap(next);
     }
     tree.number_words();

@@ -49,8 +49,9 @@ struct tree_training {
 constexpr std::size_t min_codes_per_child = 2;
 
 // Trains the tree on `count` codes of `length` bytes, row after row.
-// progress(codes_done, codes_total) is called now and then from the
-// calling thread's work (levels count once each).
+// progress(codes_done, codes_total) is called now and then, from any
+// thread but one call at a time; every code counts once a level, up to
+// codes_total = count x depth.
 vocabulary_tree train_vocabulary_tree(const std::uint8_t* codes, std::size_t length, std::size_t count,
                                       const tree_training& t,
                                       const std::function<void(std::size_t, std::size_t)>& progress);

@@ -67,6 +67,27 @@ TEST(Retrieval, TheSameTreeAndPairsOnAnyThreadCount) {
     EXPECT_GT(sample, 3000u - 48u);
 }
 
+TEST(Retrieval, TrainingProgressEndsAtItsTotal) {
+    // Spread codes, and 100 alike that end in a leaf just below the root
+    // while the others go on: each code counts once a level, stopped or not.
+    const std::size_t n = 3000, values = 16;
+    std::mt19937 rng(1);
+    std::vector<std::uint8_t> codes(n * values, 200);
+    for (std::size_t k = 0; k < (n - 100) * values; ++k) codes[k] = static_cast<std::uint8_t>(rng() % 80);
+    tree_training t;
+    t.branching = 4;
+    t.depth = 6;
+    std::size_t last = 0, total = 0, over = 0;
+    train_vocabulary_tree(codes.data(), values, n, t, [&](std::size_t done, std::size_t of) {
+        over += done > of;
+        last = done;
+        total = of;
+    });
+    EXPECT_EQ(total, n * 6);
+    EXPECT_EQ(last, total);
+    EXPECT_EQ(over, 0u);
+}
+
 TEST(Retrieval, MemoryIsAskedBeforeTheSampleAndTheIndex) {
     std::vector<std::size_t> asked;
     retrieval_memory refusing;
