@@ -1,7 +1,7 @@
 #include "retrieval/image_retrieval.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "retrieval/inverted_file.h"
@@ -104,12 +104,12 @@ bool train_on_collection(const retrieval_images& images, const retrieval_setting
     t.depth = s.depth;
     t.seed = s.seed;
     t.threads = s.threads;
-    stage_counter counter(progress, retrieval_stage::training, count * static_cast<std::size_t>(s.depth));
-    std::size_t reported = 0;
-    tree = train_vocabulary_tree(codes.data(), images.length, count, t, [&](std::size_t done, std::size_t) {
-        counter.add(done - reported);
-        reported = done;
-    });
+    // The tree counts its own progress, one call at a time.
+    if (progress) progress(retrieval_stage::training, 0, count * static_cast<std::size_t>(s.depth));
+    tree = train_vocabulary_tree(codes.data(), images.length, count, t,
+                                 [&progress](std::size_t done, std::size_t total) {
+                                     if (progress) progress(retrieval_stage::training, done, total);
+                                 });
     return true;
 }
 
