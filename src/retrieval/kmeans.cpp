@@ -38,20 +38,6 @@ struct uniform_stream {
     }
 };
 
-std::uint32_t nearest(const std::uint8_t* point, const std::vector<std::uint8_t>& centres, std::size_t length,
-                      std::size_t k) {
-    std::uint32_t best = 0;
-    std::uint32_t best_distance = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t c = 0; c < k; ++c) {
-        const std::uint32_t d = code_distance(point, &centres[c * length], length);
-        if (d < best_distance) {
-            best_distance = d;
-            best = static_cast<std::uint32_t>(c);
-        }
-    }
-    return best;
-}
-
 // k-means++ (Arthur & Vassilvitskii 2007) on an even subsample of the points.
 std::vector<std::uint8_t> seed_centres(const std::uint8_t* rows, std::size_t length, const std::uint32_t* index,
                                        std::size_t count, std::size_t k, std::uint64_t seed) {
@@ -105,7 +91,7 @@ kmeans_result kmeans_codes(const std::uint8_t* rows, std::size_t length, const s
             bool moved = false;
             for (std::size_t p = b * block_points; p < end; ++p) {
                 const std::uint8_t* point = rows + static_cast<std::size_t>(index[p]) * length;
-                const std::uint32_t c = nearest(point, centres, length, kc);
+                const auto c = static_cast<std::uint32_t>(nearest_code(point, centres.data(), kc, length));
                 if (c != r.assignment[p] || iteration == 0) moved = true;
                 r.assignment[p] = c;
                 ++block_members[c];

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -42,4 +43,19 @@ inline std::uint32_t code_distance(const std::uint8_t* a, const std::uint8_t* b,
         sum += static_cast<std::uint32_t>(d * d);
     }
     return sum;
+}
+
+// The nearest of `count` codes stored one after another, the first of equals.
+inline std::size_t nearest_code(const std::uint8_t* code, const std::uint8_t* codes, std::size_t count,
+                                std::size_t length) {
+    std::size_t best = 0;
+    std::uint32_t best_distance = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::uint32_t d = code_distance(code, codes + c * length, length);
+        if (d < best_distance) {
+            best_distance = d;
+            best = c;
+        }
+    }
+    return best;
 }

@@ -12,16 +12,7 @@ std::uint32_t vocabulary_tree::word_of(const std::uint8_t* code) const {
     std::size_t node = 0;
     while (child_count[node] > 0) {
         const std::size_t first = first_child[node];
-        std::size_t best = first;
-        std::uint32_t best_distance = std::numeric_limits<std::uint32_t>::max();
-        for (std::size_t c = first; c < first + child_count[node]; ++c) {
-            const std::uint32_t d = code_distance(code, &centres[c * length], length);
-            if (d < best_distance) {
-                best_distance = d;
-                best = c;
-            }
-        }
-        node = best;
+        node = first + nearest_code(code, &centres[first * length], child_count[node], length);
     }
     return word[node];
 }
