@@ -60,9 +60,9 @@ void inverted_file::build(const std::vector<bag_of_words>& bags, std::size_t wor
             postings_[at[image_words_[e]]++] = posting{static_cast<std::uint32_t>(i), image_weights_[e]};
 }
 
-std::vector<scored_image> inverted_file::query(std::uint32_t q, std::size_t k, std::vector<float>& score) const {
+std::vector<scored_image> inverted_file::query(std::uint32_t q, std::size_t k, std::vector<float>& scratch) const {
     const std::size_t n = images();
-    if (score.size() != n) score.assign(n, 0.0f);
+    if (scratch.size() != n) scratch.assign(n, 0.0f);
     std::vector<std::uint32_t> touched;
     // Each image's score sums over the query's words in increasing order:
     // the same sum on any thread.
@@ -71,15 +71,15 @@ std::vector<scored_image> inverted_file::query(std::uint32_t q, std::size_t k, s
         const float qw = image_weights_[e];
         for (std::size_t p = word_begin_[w]; p < word_begin_[w + 1]; ++p) {
             const posting& d = postings_[p];
-            if (score[d.image] == 0.0f) touched.push_back(d.image);
-            score[d.image] += score_ == bag_score::l1 ? std::min(qw, d.weight) : qw * d.weight;
+            if (scratch[d.image] == 0.0f) touched.push_back(d.image);
+            scratch[d.image] += score_ == bag_score::l1 ? std::min(qw, d.weight) : qw * d.weight;
         }
     }
     std::vector<scored_image> found;
     found.reserve(touched.size());
     for (std::uint32_t d : touched)
-        if (d != q) found.push_back(scored_image{d, score[d]});
-    for (std::uint32_t d : touched) score[d] = 0.0f;
+        if (d != q) found.push_back(scored_image{d, scratch[d]});
+    for (std::uint32_t d : touched) scratch[d] = 0.0f;
     auto better = [](const scored_image& a, const scored_image& b) {
         return a.score > b.score || (a.score == b.score && a.image < b.image);
     };

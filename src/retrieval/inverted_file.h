@@ -50,8 +50,8 @@ private:
         std::uint32_t image;
         float weight;
     };
-    // Per word, its postings in increasing image order.
     bag_score score_ = bag_score::cosine;
+    // Per word, its postings in increasing image order.
     std::vector<std::size_t> word_begin_;
     std::vector<posting> postings_;
     // Per image, its (word, weight) in increasing word order, for queries.

@@ -1,5 +1,6 @@
 #include "retrieval/parallel_for.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>

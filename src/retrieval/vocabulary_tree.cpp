@@ -22,7 +22,7 @@ void vocabulary_tree::number_words() {
     std::uint32_t w = 0;
     for (std::size_t k = 0; k < nodes(); ++k)
         if (child_count[k] == 0) word[k] = w++;
-    word_count = w;
+    words_ = w;
 }
 
 namespace {

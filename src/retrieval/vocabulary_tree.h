@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <vector>
 
 struct vocabulary_tree {
@@ -26,14 +25,16 @@ struct vocabulary_tree {
     std::vector<std::uint32_t> word;    // per node; meaningful for leaves
 
     std::size_t nodes() const { return first_child.size(); }
-    std::size_t words() const { return word_count; }
-    std::size_t word_count = 0;
+    std::size_t words() const { return words_; }
 
     // The word of a RootSIFT code.
     std::uint32_t word_of(const std::uint8_t* code) const;
 
     // Numbers the leaves in node order (after the node arrays are filled).
     void number_words();
+
+private:
+    std::size_t words_ = 0;  // the leaves, counted by number_words()
 };
 
 struct tree_training {
