@@ -67,14 +67,11 @@ echo
 python3 tools/retrieval_recall.py "$list" "$work/exhaustive.txt" "${files[@]}"
 
 timed retrieve20 "$bin" "$list" "$work/retrieve20.txt" --retrieve 20 "${threads[@]}"
-python3 - "$work/exhaustive.txt" "$work/retrieve20.txt" <<'PY'
+python3 - tools "$work/exhaustive.txt" "$work/retrieve20.txt" <<'PY'
 import sys
-def blocks(path):
-    lines, out, k = open(path).read().split("\n"), {}, 0
-    while k < len(lines) and lines[k].strip():
-        m = int(lines[k + 1]); out[lines[k]] = lines[k + 2:k + 2 + m]; k += 2 + m
-    return out
-full, chosen = blocks(sys.argv[1]), blocks(sys.argv[2])
+sys.path.insert(0, sys.argv[1])
+import evaluate_matches as ev  # noqa: E402
+full, chosen = ev.read_matches(sys.argv[2]), ev.read_matches(sys.argv[3])
 same = sum(1 for p, m in chosen.items() if full.get(p) == m)
 print("\nmatches of the --retrieve 20 run: %d of %d pairs as in the exhaustive run; %d of %d matches"
       % (same, len(chosen), sum(len(m) for m in chosen.values()), sum(len(m) for m in full.values())))

@@ -15,21 +15,8 @@ import os
 import re
 import sys
 
-
-def read_match_counts(path):
-    counts = {}
-    with open(path) as f:
-        lines = f.read().split("\n")
-    k = 0
-    while k < len(lines):
-        if not lines[k].strip():
-            k += 1
-            continue
-        i, j = (int(t) for t in lines[k].split())
-        m = int(lines[k + 1])
-        counts[(i, j)] = m
-        k += 2 + m
-    return counts
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import evaluate_matches as ev  # noqa: E402
 
 
 def base_of(name):
@@ -45,7 +32,7 @@ def main(argv):
     with open(argv[1]) as f:
         names = f.read().split()
     index = {n: k for k, n in enumerate(names)}
-    counts = read_match_counts(argv[2])
+    counts = {p: len(m) for p, m in ev.read_matches(argv[2]).items()}
     n = len(names)
     total = n * (n - 1) // 2
 
