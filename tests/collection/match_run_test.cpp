@@ -344,14 +344,9 @@ TEST(MatchCollection, KilledRetrievalRunResumesWithTheIdenticalFile) {
                                            "--threads", "1"};
     const pid_t pid = start_program(match_bin, args, c / "out1", c / "err1");
     ASSERT_GT(pid, 0);
-    bool enough = false;
-    for (int waited = 0; waited < 60000 && !enough; waited += 2) {
-        enough = count_of(read_file(journal), journal_record_end) >= 2;
-        if (!enough) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const bool enough = wait_while_running(pid, [&] { return count_of(read_file(journal), journal_record_end) >= 2; });
     kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = wait_for(pid);
     ASSERT_TRUE(enough) << "the run wrote no journal records";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed: " << read_file(c / "err1");
     const std::size_t finished = count_of(read_file(journal), journal_record_end);
