@@ -47,7 +47,8 @@ std::string format_duration(double seconds);
 
 // Progress of one stage of work before the pairs (the retrieval's training,
 // indexing, querying): "<label> 40% (12 s)", redrawn on a terminal, a plain
-// line every few seconds otherwise. update() may come from any thread.
+// line every few seconds otherwise. update() may come from any thread, one
+// call at a time.
 class stage_progress {
 public:
     explicit stage_progress(std::string label);

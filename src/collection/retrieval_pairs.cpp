@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "collection/memory_budget.h"
@@ -123,9 +122,7 @@ bool retrieved_pairs(const match_settings& s, const image_store& store, int thre
     double times[3] = {0, 0, 0};
     std::unique_ptr<stage_progress> shown;
     retrieval_stage current = retrieval_stage::training;
-    std::mutex shown_mutex;
     auto progress = [&](retrieval_stage stage, std::size_t done, std::size_t total) {
-        std::lock_guard<std::mutex> lock(shown_mutex);
         if (!shown || stage != current) {
             if (shown) times[static_cast<int>(current)] = shown->finish();
             shown.reset(new stage_progress(std::string(match_tool_name) + ": " + stage_label(stage)));

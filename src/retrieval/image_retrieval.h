@@ -29,7 +29,8 @@ struct retrieval_memory {
     std::function<void(std::size_t)> release;
 };
 
-// Stages, for progress: what is done of how much.
+// Stages, for progress: what is done of how much, each stage from 0 done
+// on; called from any thread, but one call at a time.
 enum class retrieval_stage { training, indexing, querying };
 typedef std::function<void(retrieval_stage, std::size_t done, std::size_t total)> retrieval_progress;
 
