@@ -25,6 +25,9 @@ std::string host_name() {
 
 int run_match_on_ranks(const mpi_session& session, const match_settings& s) {
     if (session.size() == 1) return run_match(s);
+    // --retrieve-only matches nothing: rank 0 chooses and writes the pairs
+    // alone, and the other ranks, which have no work, end at once.
+    if (s.retrieve_only) return session.rank() == 0 ? run_match(s) : 0;
     // The other ranks read the images from key files; keypoints inside a
     // database stay with one process for now. Every rank sees the same
     // command line, so every rank refuses it alike and only rank 0 says why.

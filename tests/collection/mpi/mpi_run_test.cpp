@@ -147,6 +147,14 @@ TEST(MatchOnRanks, RetrievedPairsAreRankZerosChoice) {
     EXPECT_EQ(read_file(dir / "three.txt"), read_file(dir / "one.txt"));
     EXPECT_EQ(count_of(three.err, std::regex("trained on \\d+ descriptors")), 1u) << three.err;
     EXPECT_TRUE(path_exists(dir / "v.bin"));
+    // Pairs chosen and written, nothing matched: a success on every rank.
+    const run_result one_only =
+        run_program(match_bin, {list, dir / "one_pairs.txt", "--retrieve", "2", "--retrieve-only"}, "");
+    ASSERT_EQ(one_only.status, 0) << one_only.err;
+    const run_result three_only = run_ranks(
+        3, {list, dir / "three_pairs.txt", "--retrieve", "2", "--retrieve-only", "--vocabulary", dir / "v.bin"});
+    EXPECT_EQ(three_only.status, 0) << three_only.err;
+    EXPECT_EQ(read_file(dir / "three_pairs.txt"), read_file(dir / "one_pairs.txt"));
 }
 
 TEST(MatchOnRanks, KilledRankAndStoppedMpirunResumeWithTheIdenticalFile) {
