@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -32,15 +31,14 @@ const std::size_t keypoints_per_image = 2000;
 std::vector<feature_set> sources() {
     const char* named = std::getenv("PELLANOR_RETRIEVAL_BENCH_LIST");
     const std::string list = named ? named : std::string(PELLANOR_SOURCE_DIR) + "/data/sample/list.txt";
-    const std::string folder = list.substr(0, list.rfind('/') + 1);
-    std::ifstream in(list);
+    std::vector<list_entry> entries;
+    std::ostringstream skipped;
+    std::string error;
+    read_image_list(list, entries, skipped, error);
     std::vector<feature_set> sets;
-    std::string name;
-    while (in >> name) {
+    for (const list_entry& e : entries) {
         feature_set set;
-        std::string error;
-        const std::string key = folder + name.substr(0, name.rfind('.')) + ".key";
-        if (read_key_file(key, set, error) && !set.empty()) sets.push_back(set);
+        if (read_key_file(e.key_path, set, error) && !set.empty()) sets.push_back(set);
     }
     return sets;
 }
