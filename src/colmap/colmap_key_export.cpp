@@ -158,6 +158,13 @@ std::string target_problem(const std::string& outdir, const std::string& relativ
     return why.empty() ? why : target + ": " + why;
 }
 
+// The scratch folder keeps the files written, below "new" by their paths
+// below outdir, apart from the old files they replace, set aside below "old"
+// by number: no image name, however it is spelled, reaches the one from the
+// other.
+std::string new_files_in(const std::string& scratch) { return scratch + "/new"; }
+std::string old_files_in(const std::string& scratch) { return scratch + "/old"; }
+
 // Moves every written file from the scratch folder over its target. An old
 // file waits in the scratch folder until every move succeeded; a failure puts
 // every old file back and removes the new ones.
@@ -168,8 +175,7 @@ bool swap_into_place(const std::string& outdir, const std::string& scratch, cons
     };
     std::vector<move> done;
     std::vector<std::string> made_folders;
-    std::error_code ec;
-    const std::string old = scratch + "/.old";
+    const std::string written = new_files_in(scratch), old = old_files_in(scratch);
     const auto undo = [&](const std::string& why) {
         for (auto m = done.rbegin(); m != done.rend(); ++m) {
             if (m->kept.empty())
@@ -200,7 +206,7 @@ bool swap_into_place(const std::string& outdir, const std::string& scratch, cons
             if (std::rename(target.c_str(), m.kept.c_str()) != 0)
                 return undo(outdir + ": cannot set " + relative + " aside: " + system_reason(errno));
         }
-        if (std::rename((scratch + "/" + relative).c_str(), target.c_str()) != 0) {
+        if (std::rename((written + "/" + relative).c_str(), target.c_str()) != 0) {
             const int why = errno;
             if (!m.kept.empty()) std::rename(m.kept.c_str(), target.c_str());
             return undo(outdir + ": cannot move " + relative + " into place: " + system_reason(why));
@@ -309,13 +315,14 @@ bool export_colmap_key_files(const colmap_database& db, const std::string& outdi
     };
 
     std::string why;
+    const fs::path written = new_files_in(scratch.path);
     for (const planned_file& p : plan) {
         feature_set feats;
         if (!read_colmap_features(db, p.image, feats, error)) return give_up(error);
-        if (!write_whole(fs::path(scratch.path) / p.relative, key_file_text(feats), why))
+        if (!write_whole(written / p.relative, key_file_text(feats), why))
             return give_up(outdir + ": cannot write " + p.relative + ": " + why);
     }
-    if (!write_whole(fs::path(scratch.path) / "list.txt", list_text, why))
+    if (!write_whole(written / "list.txt", list_text, why))
         return give_up(outdir + ": cannot write list.txt: " + why);
 
     // All is written: move it into place, all of it or none.

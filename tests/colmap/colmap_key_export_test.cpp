@@ -86,6 +86,27 @@ TEST(ColmapExport, WritesTheKeyFilesAListWouldRead) {
     }
 }
 
+// The scratch folder's own layout is no name an image may not have: a key
+// file at ".old/" is written, and written over, as any other.
+TEST(ColmapExport, AnImageNameMeetsNothingOfTheScratchFolder) {
+    temp_dir dir;
+    const std::string path = dir / "db.db";
+    colmap_fixture::create_small(path);
+    connection(path).exec("UPDATE images SET name = '.old/b.jpg' WHERE image_id = 2");
+    std::string error;
+    const auto db = colmap_database::open(path, colmap_access::read_only, error);
+    ASSERT_TRUE(db) << error;
+    const std::string out = dir / "keys";
+    for (int run = 0; run < 2; ++run) {
+        int n = 0;
+        ASSERT_TRUE(export_colmap_key_files(*db, out, n, error)) << error;
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(list_key_paths(out + "/list.txt"),
+                  (std::vector<std::string>{out + "/a.key", out + "/.old/b.key", out + "/sub/c.key"}));
+        EXPECT_TRUE(path_exists(out + "/.old/b.key"));
+    }
+}
+
 // Any refusal, early or after some files are written, leaves the output
 // folder as it was: an existing key file keeps its content, no scratch stays.
 TEST(ColmapExport, WritesAllOrNothing) {
