@@ -11,8 +11,6 @@
 #include "ostrel/sfm/sfm.h"
 #include "matcher/pair_matcher.h"
 
-#include <limits>
-
 namespace {
 
 // Five groups for one sample: distinct ones when more than four can be drawn from.
@@ -57,18 +55,6 @@ double stratified_all_inlier_chance(const std::vector<double>& shares) {
     }
     return e[5];
 }
-
-namespace {
-
-// Rounds after which a sample of five inliers has been drawn with probability
-// `confidence`, for a chance p per round: log(1 - confidence) / log(1 - p).
-double rounds_needed(double confidence, double all_inliers) {
-    if (all_inliers >= 1.0) return 1.0;
-    if (!(all_inliers > 0.0)) return std::numeric_limits<double>::infinity();
-    return std::ceil(std::log(1.0 - confidence) / std::log1p(-all_inliers));
-}
-
-}  // namespace
 
 filtered_matches stratified_filter(const pair_context& ctx, const feature_set& set_i, const feature_set& set_j,
                                    const std::vector<match_group>& match_groups, int ransac_rounds,
@@ -163,9 +149,10 @@ filtered_matches stratified_filter(const pair_context& ctx, const feature_set& s
                 for (std::size_t e = 0; e < size; ++e, ++k) inliers += !best.outliers[k];
                 shares.push_back(static_cast<double>(inliers) / static_cast<double>(size));
             }
+            const double clean = stratified_all_inlier_chance(shares);
             rounds_wanted = std::min<double>(
-                ransac_rounds, std::max<double>(opt.filter_min_rounds,
-                                                rounds_needed(opt.filter_confidence, stratified_all_inlier_chance(shares))));
+                ransac_rounds,
+                std::max<double>(opt.filter_min_rounds, sampling_rounds_for_chance(opt.filter_confidence, clean)));
         }
     }
 

@@ -33,12 +33,14 @@ void choose(int n, int k, int* arr, ostrel::random_source& rng, ostrel::message_
     }
 }
 
+double sampling_rounds_for_chance(double confidence, double chance) {
+    if (chance >= 1.0) return 1.0;
+    if (!(chance > 0.0)) return std::numeric_limits<double>::infinity();
+    return std::ceil(std::log(1.0 - confidence) / std::log1p(-chance));
+}
+
 double sampling_rounds_needed(double confidence, double share, int sample_size) {
-    if (share >= 1.0) return 1.0;
-    if (!(share > 0.0)) return std::numeric_limits<double>::infinity();
-    const double clean = std::pow(share, sample_size);
-    if (!(clean > 0.0)) return std::numeric_limits<double>::infinity();
-    return std::ceil(std::log(1.0 - confidence) / std::log1p(-clean));
+    return sampling_rounds_for_chance(confidence, std::pow(share, sample_size));
 }
 
 int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<feature>& feats_i,

@@ -65,8 +65,13 @@ struct sampling_stop {
     bool* stopped = nullptr;
 };
 
-// Rounds after which a sample of `sample_size` inliers was drawn with
-// probability confidence at an inlier share `share` (infinite at share 0).
+// Rounds after which a sample that is clean with chance p in each round was
+// drawn with probability confidence: log(1 - confidence) / log(1 - p)
+// (infinite at p = 0).
+double sampling_rounds_for_chance(double confidence, double chance);
+
+// The same for a sample of `sample_size` inliers at an inlier share `share`
+// (p = share^sample_size).
 double sampling_rounds_needed(double confidence, double share, int sample_size);
 
 int estimate_essential_nister_ransac(double* K1, double* K2, const std::vector<feature>& feats_i,
