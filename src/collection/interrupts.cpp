@@ -16,3 +16,5 @@ std::atomic<bool>& interrupt_requested() {
     static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
     return requested;
 }
+
+extern "C" void request_interrupt(int) { interrupt_requested().store(true, std::memory_order_relaxed); }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -33,16 +32,6 @@
 #include "io/safe_output.h"
 
 namespace {
-
-volatile std::sig_atomic_t interrupt_signal = 0;
-
-// The first SIGINT or SIGTERM stops the pairs being matched (they are matched
-// again when the run resumes) and keeps the journal; a second one ends the
-// process at once.
-extern "C" void on_interrupt(int signal) {
-    interrupt_signal = signal;
-    interrupt_requested().store(true, std::memory_order_relaxed);
-}
 
 void report_error(const std::string& what) { std::cerr << "[ERROR] " << what << std::endl; }
 
@@ -295,7 +284,10 @@ int run_match(const match_settings& s, pair_engine& engine) {
         }
     };
 
-    catch_interrupts(on_interrupt);
+    // The first SIGINT or SIGTERM stops the pairs being matched (they are
+    // matched again when the run resumes) and keeps the journal; a second one
+    // ends the process at once.
+    catch_interrupts(request_interrupt);
     const pair_run run{s, list, store, calibrations, pairs, todo, match_pair, threads, reorder_window(threads)};
     ordered_pair_callbacks jobs;
     bool cut = false;  // a pair was cut short by an interrupt: nothing from it on is written
@@ -329,7 +321,7 @@ int run_match(const match_settings& s, pair_engine& engine) {
         next_written = k + 1;
     };
     jobs.tick = [&] { progress.tick(); };
-    jobs.stop_requested = [] { return interrupt_signal != 0; };
+    jobs.stop_requested = [] { return interrupt_requested().load(std::memory_order_relaxed); };
 
     bool completed = false;
     try {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
@@ -20,16 +19,6 @@
 #include "collection/system_resources.h"
 
 namespace {
-
-volatile std::sig_atomic_t worker_interrupted = 0;
-
-// An interrupt of any rank stops the whole run as on one machine: this rank
-// tells rank 0, which stops every rank and keeps the journal. A second one
-// ends the process at once.
-extern "C" void on_worker_interrupt(int) {
-    worker_interrupted = 1;
-    interrupt_requested().store(true, std::memory_order_relaxed);
-}
 
 // The images of this rank: read when a block first needs them.
 class worker_images {
@@ -106,7 +95,10 @@ int final_status() {
 }  // namespace
 
 int run_mpi_worker(const match_settings& s, int threads, int read_threads, std::size_t budget_bytes) {
-    catch_interrupts(on_worker_interrupt);
+    // An interrupt of any rank stops the whole run as on one machine: this
+    // rank tells rank 0, which stops every rank and keeps the journal. A
+    // second one ends the process at once.
+    catch_interrupts(request_interrupt);
     message_bytes bytes;
     mpi_broadcast(bytes);
     mpi_setup setup;
@@ -157,7 +149,8 @@ int run_mpi_worker(const match_settings& s, int threads, int read_threads, std::
                 if (images.load(order.pairs, std::max(threads, read_threads), error))
                     for (const auto& p : order.pairs) pool.add(p.first, p.second);
             }
-            if (worker_interrupted && !told_interrupt) report.interrupted = told_interrupt = true;
+            if (!told_interrupt && interrupt_requested().load(std::memory_order_relaxed))
+                report.interrupted = told_interrupt = true;
             if (!error.empty() && !told_error) {
                 pool.drop_queued();
                 report.error = error;
