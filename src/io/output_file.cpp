@@ -15,18 +15,6 @@
 
 namespace {
 
-// Folder part of a path ("." when it has none) and its file name.
-std::string folder_of(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string file_name_of(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // FNV-1a: a short, stable tag of the target's name.
 std::uint32_t name_tag(const std::string& name) {
     std::uint32_t h = 2166136261u;
@@ -35,13 +23,6 @@ std::uint32_t name_tag(const std::string& name) {
         h *= 16777619u;
     }
     return h;
-}
-
-// Refuses a target that is neither absent nor a regular file, by the rule
-// every output of the tools follows.
-bool target_is_replaceable(const std::string& fname, std::string& why) {
-    why = output_refusal(fname);
-    return why.empty();
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -102,17 +83,19 @@ void sync_folder(const std::string& folder) {
 }  // namespace
 
 std::string temporary_file_for(const std::string& fname) {
+    const std::string name = file_name_of(fname);
     char tag[9];
-    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(name_tag(file_name_of(fname))));
-    const std::string::size_type slash = fname.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : fname.substr(0, slash + 1);
-    return folder + ".pellanor-" + tag + ".tmp";
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(name_tag(name)));
+    // The folder as fname spells it, its slash included.
+    return fname.substr(0, fname.size() - name.size()) + ".pellanor-" + tag + ".tmp";
 }
 
 bool write_file_atomically(const std::string& fname, const std::function<void(std::ostream&)>& write,
                            std::string& why) {
-    why.clear();
-    if (!target_is_replaceable(fname, why)) return false;
+    // The target must be absent or a regular file, by the rule every output
+    // of the tools follows.
+    why = output_refusal(fname);
+    if (!why.empty()) return false;
     const std::string tmp = temporary_file_for(fname);
     const int fd = lock_temporary(tmp, why);
     if (fd < 0) return false;
@@ -140,7 +123,8 @@ bool write_file_atomically(const std::string& fname, const std::function<void(st
     }
     if (fsync(fd) != 0) return give_up(system_reason(errno));
     // Checked again just before the rename: the target may have changed meanwhile.
-    if (!target_is_replaceable(fname, why)) return give_up(why);
+    why = output_refusal(fname);
+    if (!why.empty()) return give_up(why);
     if (std::rename(tmp.c_str(), fname.c_str()) != 0) return give_up(system_reason(errno));
     close(fd);  // releases the lock, now on the target itself
     sync_folder(folder_of(fname));

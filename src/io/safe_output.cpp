@@ -13,17 +13,6 @@ const char* const link_refusal = "a symbolic link, which is not replaced (name t
 const char* const link_not_followed = "a symbolic link, which is not followed (name the file it points to)";
 const char* const special_refusal = "not a regular file";
 
-std::string folder_part(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_part(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Why a file of this kind is no output, or "".
 std::string kind_refusal(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return link_refusal;
@@ -46,6 +35,17 @@ void clear_nonblocking(int fd) {
 
 }  // namespace
 
+std::string folder_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string file_name_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 file_place place_of(const struct stat& st) {
     file_place p;
     p.known = p.exists = true;
@@ -59,8 +59,8 @@ file_place place_of(const std::string& path) {
     if (stat(path.c_str(), &st) == 0) return place_of(st);
     file_place p;
     // Not there (or a dangling link): the name in its folder is where it would be.
-    const std::string name = name_part(path);
-    if (name.empty() || name == "." || name == ".." || stat(folder_part(path).c_str(), &st) != 0) return p;
+    const std::string name = file_name_of(path);
+    if (name.empty() || name == "." || name == ".." || stat(folder_of(path).c_str(), &st) != 0) return p;
     p.known = true;
     p.dev = st.st_dev;
     p.ino = st.st_ino;
@@ -88,7 +88,7 @@ std::string run_files::clash(const std::string& path) const { return clash(place
 std::string run_files::clash(const struct stat& st) const { return clash(place_of(st)); }
 
 std::string output_refusal(const std::string& path) {
-    if (name_part(path).empty()) return system_reason(EISDIR);
+    if (file_name_of(path).empty()) return system_reason(EISDIR);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : system_reason(errno);
     return kind_refusal(st);
@@ -141,7 +141,7 @@ int open_output_file(const std::string& path, const run_files& files, bool trunc
 
 int create_temporary_file(const std::string& path, const run_files& files, std::string& why) {
     why.clear();
-    if (name_part(path).empty()) {
+    if (file_name_of(path).empty()) {
         why = system_reason(EISDIR);
         return -1;
     }

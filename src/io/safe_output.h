@@ -16,6 +16,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// The folder part of a path ("." when it has none, "/" for a file in the
+// root) and its file name (what follows the last slash).
+std::string folder_of(const std::string& path);
+std::string file_name_of(const std::string& path);
+
 // Where a path leads: the file it names (through links, as a reader of the
 // path reaches it), or, when there is none yet, its folder and its name.
 struct file_place {
