@@ -1,6 +1,5 @@
 #include "collection/journal.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +11,6 @@
 #include <cstdio>
 #include <sstream>
 #include <string_view>
-
-#include "collection/durable_file.h"
 
 namespace {
 
@@ -246,7 +243,7 @@ run_journal::~run_journal() {
 
 bool run_journal::write_all(const std::string& bytes, std::string& error) {
     if (!write_fully(fd_, bytes.data(), bytes.size())) {
-        error = path_ + ": cannot write the journal: " + system_error_text();
+        error = path_ + ": cannot write the journal: " + system_reason(errno);
         return false;
     }
     return true;
@@ -309,7 +306,7 @@ bool run_journal::open(const std::string& path, const run_fingerprint& fingerpri
         const std::string header = journal_header(fingerprint);
         if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0 || !write_all(header, error) ||
             ::fsync(fd_) != 0 || !sync_folder_of(path)) {
-            if (error.empty()) error = path + ": cannot write the journal: " + system_error_text();
+            if (error.empty()) error = path + ": cannot write the journal: " + system_reason(errno);
             return false;
         }
         size_ = header.size();
@@ -340,7 +337,7 @@ std::uint64_t run_journal::next_record_start(std::uint64_t from, std::uint64_t f
 bool run_journal::scan_records(const std::vector<image_pair>& pairs, std::uint64_t start, std::string& error) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
-        error = path_ + ": cannot read the journal: " + system_error_text();
+        error = path_ + ": cannot read the journal: " + system_reason(errno);
         return false;
     }
     const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
@@ -377,13 +374,13 @@ bool run_journal::scan_records(const std::vector<image_pair>& pairs, std::uint64
         // A kill cut the last record short: drop it and append after the whole ones.
         dropped_bytes_ = static_cast<std::size_t>(file_size - at);
         if (::ftruncate(fd_, static_cast<off_t>(at)) != 0 || ::fsync(fd_) != 0) {
-            error = path_ + ": cannot repair the journal: " + system_error_text();
+            error = path_ + ": cannot repair the journal: " + system_reason(errno);
             return false;
         }
     }
     size_ = at;
     if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) {
-        error = path_ + ": cannot use the journal: " + system_error_text();
+        error = path_ + ": cannot use the journal: " + system_reason(errno);
         return false;
     }
     return true;
@@ -412,7 +409,7 @@ bool run_journal::sync(std::string& error) {
     if (pending_.empty()) return true;
     if (!write_all(pending_, error)) return false;
     if (::fdatasync(fd_) != 0) {
-        error = path_ + ": cannot sync the journal: " + system_error_text();
+        error = path_ + ": cannot sync the journal: " + system_reason(errno);
         return false;
     }
     size_ += pending_.size();

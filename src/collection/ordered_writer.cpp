@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "collection/durable_file.h"
 #include "io/match_file.h"
 
 ordered_match_writer::~ordered_match_writer() { abandon(); }

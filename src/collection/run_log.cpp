@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "collection/durable_file.h"
 #include "io/file_streams.h"
 
 run_log::~run_log() {

@@ -69,17 +69,6 @@ struct planned_file {
 
 const char* const scratch_prefix = ".pellanor-keys-";
 
-bool write_fully(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes text into a new file at path (its folders made as needed).
 bool write_whole(const fs::path& path, const std::string& text, std::string& why) {
     std::error_code ec;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/safe_output.h"
+
 int open_regular_file(const std::string& path, bool& not_regular, int& error_number, off_t& size) {
     not_regular = false;
     error_number = 0;
@@ -119,6 +121,25 @@ fd_positional_buffer::pos_type fd_positional_buffer::seekpos(pos_type pos, std::
     block_start_ = static_cast<off_t>(off_type(pos));
     setg(block_.get(), block_.get(), block_.get());
     return pos;
+}
+
+bool write_fully(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool sync_folder_of(const std::string& path) {
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 fd_output_buffer::fd_output_buffer(int fd) : fd_(fd), block_(new char[file_block_size]) {

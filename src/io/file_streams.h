@@ -1,6 +1,6 @@
-// Opening input files without ever waiting on a FIFO or a device, and
-// buffered streams over file descriptors, so that a file is opened once and
-// every system error reaches the message that reports it.
+// Opening input files without ever waiting on a FIFO or a device, buffered
+// streams over file descriptors and whole writes, so that a file is opened
+// once and every system error reaches the message that reports it.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +93,14 @@ private:
     std::size_t block_size_;
     std::unique_ptr<char[]> block_;
 };
+
+// Writes all of data to fd, resuming after interruptions and short writes.
+// False when the system took none of what was left (errno says why).
+bool write_fully(int fd, const char* data, std::size_t size);
+
+// fsync of the folder that holds path, so that a name created or renamed in
+// it is on disk. False (errno says why) when the folder cannot be synced.
+bool sync_folder_of(const std::string& path);
 
 // Writes to an open descriptor in blocks. The descriptor stays the caller's.
 class fd_output_buffer : public std::streambuf {

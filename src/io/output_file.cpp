@@ -70,16 +70,6 @@ int lock_temporary(const std::string& tmp, std::string& why) {
     return -1;
 }
 
-// A rename is durable only once the folder is synced. Some file systems
-// cannot sync a folder; the file is complete in place by then, so that is
-// not reported as a failure.
-void sync_folder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 }  // namespace
 
 std::string temporary_file_for(const std::string& fname) {
@@ -127,7 +117,10 @@ bool write_file_atomically(const std::string& fname, const std::function<void(st
     if (!why.empty()) return give_up(why);
     if (std::rename(tmp.c_str(), fname.c_str()) != 0) return give_up(system_reason(errno));
     close(fd);  // releases the lock, now on the target itself
-    sync_folder(folder_of(fname));
+    // A rename is durable only once the folder is synced. Some file systems
+    // cannot sync a folder; the file is complete in place by then, so that is
+    // not reported as a failure.
+    sync_folder_of(fname);
     return true;
 }
 
