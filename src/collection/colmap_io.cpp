@@ -57,10 +57,6 @@ colmap_two_view_geometry colmap_geometry(const two_view_model& model, const matc
     return g;
 }
 
-bool has_control_character(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 }  // namespace
 
 bool colmap_run_database::open(const match_settings& s, std::string& error) {

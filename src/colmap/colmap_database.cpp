@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -64,14 +65,17 @@ bool check_schema(const colmap_database& db, std::string& error) {
     return true;
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 }  // namespace
 
 std::string colmap_message_text(const std::string& text) {
     std::string shown = text;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::replace_if(shown.begin(), shown.end(), is_control, '?');
     return shown;
 }
+
+bool has_control_character(const std::string& text) { return std::any_of(text.begin(), text.end(), is_control); }
 
 colmap_database::colmap_database(sqlite3* db, const std::string& path, colmap_access access)
     : db_(db), path_(path), access_(access) {}

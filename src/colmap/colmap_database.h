@@ -46,6 +46,10 @@ private:
 // schema) fit for a one-line message: each control character shown as "?".
 std::string colmap_message_text(const std::string& text);
 
+// Whether text holds a control character (below 0x20, or 0x7f), which no
+// list, pair file or one-line message can carry.
+bool has_control_character(const std::string& text);
+
 // A prepared statement, finalized when it goes out of scope. Parameters and
 // columns are numbered as SQLite numbers them: parameters from 1, columns from 0.
 class colmap_statement {

@@ -44,13 +44,10 @@ void append_descriptor_value(std::string& out, double v) {
 
 // What is wrong with a database image name as a path below the output folder,
 // or "".
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
 std::string name_problem(const std::string& name) {
     for (char c : name)
         if (std::isspace(static_cast<unsigned char>(c))) return "holds white space, which an image list cannot";
-    for (char c : name)
-        if (is_control(c)) return "holds a control character, which no list or pair file can name";
+    if (has_control_character(name)) return "holds a control character, which no list or pair file can name";
     if (name.front() == '/') return "is an absolute path";
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -246,9 +243,8 @@ bool export_colmap_key_files(const colmap_database& db, const std::string& outdi
         const std::string problem = name_problem(image.name);
         if (!problem.empty()) {
             // The name as a line can show it: a control character as "?".
-            std::string shown = image.name;
-            std::replace_if(shown.begin(), shown.end(), is_control, '?');
-            error = db.path() + ": image " + std::to_string(image.image_id) + " (" + shown + "): the name " + problem;
+            error = db.path() + ": image " + std::to_string(image.image_id) + " (" +
+                    colmap_message_text(image.name) + "): the name " + problem;
             return false;
         }
         // The very path the list's reader will look for.
