@@ -95,6 +95,8 @@ private:
 
     bool write_all(const std::string& bytes, std::string& error);
     bool scan_records(const std::vector<image_pair>& pairs, std::uint64_t start, std::string& error);
+    // The offset of the first line from `from` on that starts a record; file_size when none.
+    std::uint64_t next_record_start(std::uint64_t from, std::uint64_t file_size) const;
 
     std::string path_;
     int fd_ = -1;
@@ -102,7 +104,6 @@ private:
     bool resumed_ = false;
     std::size_t dropped_bytes_ = 0;
     std::vector<std::uint64_t> damaged_;
-    std::uint64_t next_record_start(std::uint64_t from, std::uint64_t file_size) const;
     std::size_t finished_count_ = 0;
     std::uint64_t size_ = 0;  // bytes written and flushed
     std::vector<std::uint64_t> offsets_;

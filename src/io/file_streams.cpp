@@ -86,8 +86,7 @@ memory_input_buffer::memory_input_buffer(const char* data, std::size_t size) {
     setg(p, p, p + size);
 }
 
-fd_positional_buffer::fd_positional_buffer(int fd, std::size_t block_size)
-    : fd_(fd), block_size_(block_size), block_(new char[block_size]) {
+fd_positional_buffer::fd_positional_buffer(int fd) : fd_(fd), block_(new char[block_size]) {
     setg(block_.get(), block_.get(), block_.get());
 }
 
@@ -96,7 +95,7 @@ fd_positional_buffer::int_type fd_positional_buffer::underflow() {
     if (error_number_ != 0) return traits_type::eof();
     const off_t at = block_start_ + (egptr() - eback());
     for (;;) {
-        const ssize_t n = pread(fd_, block_.get(), block_size_, at);
+        const ssize_t n = pread(fd_, block_.get(), block_size, at);
         if (n > 0) {
             block_start_ = at;
             setg(block_.get(), block_.get(), block_.get() + n);

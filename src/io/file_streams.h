@@ -76,7 +76,9 @@ public:
 // descriptor stays the caller's.
 class fd_positional_buffer : public std::streambuf {
 public:
-    explicit fd_positional_buffer(int fd, std::size_t block_size = 8192);
+    static constexpr std::size_t block_size = 8192;
+
+    explicit fd_positional_buffer(int fd);
     fd_positional_buffer(const fd_positional_buffer&) = delete;
     fd_positional_buffer& operator=(const fd_positional_buffer&) = delete;
     int error_number() const { return error_number_; }
@@ -90,7 +92,6 @@ private:
     int fd_;
     int error_number_ = 0;
     off_t block_start_ = 0;  // file offset of the get area's first byte
-    std::size_t block_size_;
     std::unique_ptr<char[]> block_;
 };
 
