@@ -10,6 +10,7 @@
 
 #include "colmap/colmap_features.h"
 #include "io/file_streams.h"
+#include "io/safe_output.h"
 
 namespace {
 
@@ -33,17 +34,6 @@ CREATE TABLE IF NOT EXISTS two_view_geometries (pair_id INTEGER PRIMARY KEY NOT 
   cols INTEGER NOT NULL, data BLOB, config INTEGER NOT NULL,
   F BLOB, E BLOB, H BLOB, qvec BLOB, tvec BLOB);
 )";
-
-std::string folder_of(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string file_name_of(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A new, empty file beside target that no other process has opened.
 bool make_temporary(const std::string& target, std::string& temporary, std::string& why) {
@@ -193,10 +183,6 @@ bool colmap_feature_writer::finish(std::string& error) {
         unlink(temporary_.c_str());
     }
     finished_ = true;
-    const int folder = open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-    }
+    sync_folder_of(target_);
     return true;
 }
