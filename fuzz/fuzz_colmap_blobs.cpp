@@ -27,17 +27,14 @@
 #include "colmap/colmap_matches.h"
 #include "io/input_files.h"
 #include "colmap_fixture.h"
+#include "colmap_fuzz_checks.h"
+#include "fuzz_support.h"
 
 namespace {
 
-struct scratch {
-    std::string folder, path;
+struct scratch : scratch_file {
     std::unique_ptr<colmap_database> db;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-colmap-XXXXXX").string();
-        if (!::mkdtemp(&pattern[0])) std::abort();
-        folder = pattern;
-        path = folder + "/rows.db";
+    scratch() : scratch_file("fuzz-colmap", "rows.db") {
         {
             colmap_fixture::connection c(path);
             c.exec(colmap_fixture::schema_sql);
@@ -49,10 +46,7 @@ struct scratch {
         // Speed over durability: the file is rewritten for every input.
         sqlite3_exec(db->handle(), "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     }
-    ~scratch() {
-        db.reset();
-        std::filesystem::remove_all(folder);
-    }
+    ~scratch() { db.reset(); }
 };
 
 void exec(sqlite3* db, const char* sql) {
@@ -164,22 +158,6 @@ void check_features(const feature_set& feats) {
         if (!std::isfinite(f.x) || !std::isfinite(f.y) || !std::isfinite(f.scale) || !std::isfinite(f.ori))
             std::abort();
     }
-}
-
-// The key file pellanor-colmap-keys writes for feats reads back as feats.
-void check_key_file(const feature_set& feats) {
-    const std::string text = key_file_text(feats);
-    feature_set back;
-    std::string error;
-    if (!parse_key_file(text.data(), text.size(), "k.key", back, error) || back.size() != feats.size()) std::abort();
-    for (std::size_t k = 0; k < feats.size(); ++k) {
-        const feature &a = feats[k], &b = back[k];
-        if (a.x != b.x || a.y != b.y || a.scale != b.scale || a.ori != b.ori || a.descr != b.descr) std::abort();
-    }
-}
-
-void check_error(const std::string& error, const std::string& path) {
-    if (error.rfind(path + ": ", 0) != 0 || error.find('\n') != std::string::npos) std::abort();
 }
 
 bool same_swapped(const match_group& a, const match_group& b) {

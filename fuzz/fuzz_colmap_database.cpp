@@ -22,6 +22,8 @@
 #include "colmap/colmap_features.h"
 #include "colmap/colmap_key_export.h"
 #include "colmap/colmap_matches.h"
+#include "colmap_fuzz_checks.h"
+#include "fuzz_support.h"
 #include "io/input_files.h"
 
 namespace {
@@ -29,36 +31,13 @@ namespace {
 // Images and pairs read per input: enough for the seeds, bounded for speed.
 constexpr std::size_t max_images = 6;
 
-struct scratch {
-    std::string folder, path;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-colmapdb-XXXXXX").string();
-        if (!::mkdtemp(&pattern[0])) std::abort();
-        folder = pattern;
-        path = folder + "/fuzz.db";
-    }
-    ~scratch() { std::filesystem::remove_all(folder); }
+struct scratch : scratch_file {
+    scratch() : scratch_file("fuzz-colmapdb", "fuzz.db") {}
     // The file and whatever SQLite left beside it (a journal, a WAL and its index).
     void clear() const {
         for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
     }
 };
-
-// The key file pellanor-colmap-keys writes for feats reads back as feats.
-void check_key_file(const feature_set& feats) {
-    const std::string text = key_file_text(feats);
-    feature_set back;
-    std::string error;
-    if (!parse_key_file(text.data(), text.size(), "k.key", back, error) || back.size() != feats.size()) std::abort();
-    for (std::size_t k = 0; k < feats.size(); ++k) {
-        const feature &a = feats[k], &b = back[k];
-        if (a.x != b.x || a.y != b.y || a.scale != b.scale || a.ori != b.ori || a.descr != b.descr) std::abort();
-    }
-}
-
-void check_error(const std::string& error, const std::string& path) {
-    if (error.rfind(path + ": ", 0) != 0 || error.find('\n') != std::string::npos) std::abort();
-}
 
 // Reads what a run reads; the matches found, for writing back.
 std::vector<colmap_pair> read_all(const colmap_database& db, std::vector<colmap_image>& images) {

@@ -25,6 +25,7 @@
 #include "collection/journal.h"
 #include "collection/match_options.h"
 #include "collection/pair_selection.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -68,27 +69,11 @@ void sign_records(std::string& text, std::size_t start) {
     }
 }
 
-// One line that names the journal.
-void check_error(const std::string& error, const std::string& path) {
-    if (error.rfind(path + ": ", 0) != 0 || error.find('\n') != std::string::npos) std::abort();
-}
-
-struct scratch {
-    std::string folder, path;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-journal-XXXXXX").string();
-        if (!::mkdtemp(&pattern[0])) std::abort();
-        folder = pattern;
-        path = folder + "/out.journal";
-    }
-    ~scratch() { std::filesystem::remove_all(folder); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static const scratch dir;
+    static const scratch_file dir("fuzz-journal", "out.journal");
     static const run_fingerprint run = fingerprint();
     static const std::vector<image_pair> pairs = all_pairs(static_cast<int>(keypoint_counts.size()));
     const std::string& path = dir.path;

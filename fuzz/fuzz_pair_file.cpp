@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collection/pair_selection.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -73,21 +74,10 @@ long plain_reading(const std::string& text, std::vector<image_pair>& pairs) {
     return 0;
 }
 
-struct scratch {
-    std::string folder, path;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-pairs-XXXXXX").string();
-        if (!::mkdtemp(&pattern[0])) std::abort();
-        folder = pattern;
-        path = folder + "/pairs.txt";
-    }
-    ~scratch() { std::filesystem::remove_all(folder); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const scratch dir;
+    static const scratch_file dir("fuzz-pairs", "pairs.txt");
     static const image_list list = make_list();
     const std::string text(reinterpret_cast<const char*>(data), size);
     {
