@@ -235,7 +235,7 @@ bool parse_memory_size(const std::string& text, std::size_t& bytes) {
     if (digits == 0) return false;
     double value = 0;
     bool finite = false;
-    if (!to_double(text.substr(0, digits), value, finite) || !finite) return false;
+    if (!decimal_number(text.substr(0, digits), value, finite) || !finite) return false;
 
     std::string unit = text.substr(digits);
     double scale = 1;

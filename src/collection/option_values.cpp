@@ -9,34 +9,13 @@
 
 namespace {
 
-// Full-string conversion: no leading blanks, nothing left over.
-bool to_long_long(const std::string& text, long long& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return errno == 0 && end == text.c_str() + text.size();
-}
-
 bool looks_like_number(const std::string& text) {
     double v;
     bool finite;
-    return to_double(text, v, finite);
+    return decimal_number(text, v, finite);
 }
 
 }  // namespace
-
-bool to_double(const std::string& text, double& value, bool& finite) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    // strtod would read "0x10" as 16.
-    if (text.find_first_of("xX") != std::string::npos) return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return false;
-    finite = std::isfinite(value) && errno != ERANGE;
-    return true;
-}
 
 const char* robust_method_name(growth_options::robust_method_t m) {
     return m == growth_options::accurate ? "accurate" : "magsac";
@@ -51,7 +30,7 @@ std::string number_text(double v) {
 option_reader integer(field_of<int> field, long long lo, long long hi) {
     return [=](const std::string& v, match_settings& s) -> std::string {
         long long x = 0;
-        if (!to_long_long(v, x)) {
+        if (!whole_number(v, x)) {
             const bool digits = v.find_first_not_of("0123456789", v[0] == '-' ? 1 : 0) == std::string::npos &&
                                 v.size() > (v[0] == '-' ? 1u : 0u);
             if (digits) return "must be from " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -70,7 +49,7 @@ option_reader real(field_of<double> field, double lo, bound lo_kind, double hi, 
     return [=](const std::string& v, match_settings& s) -> std::string {
         double x = 0;
         bool finite = false;
-        if (!to_double(v, x, finite)) return "not a number";
+        if (!decimal_number(v, x, finite)) return "not a number";
         if (!finite) return "must be a finite number";
         const bool low_ok = lo_kind == bound::none || (lo_kind == bound::closed ? x >= lo : x > lo);
         const bool high_ok = hi_kind == bound::none || (hi_kind == bound::closed ? x <= hi : x < hi);

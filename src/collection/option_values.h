@@ -8,6 +8,7 @@
 #include <string>
 
 #include "collection/match_options.h"
+#include "io/number_parsing.h"
 
 using option_reader = std::function<std::string(const std::string&, match_settings&)>;
 
@@ -37,9 +38,6 @@ option_reader path(field_of<std::string> field);
 option_reader memory_size(field_of<std::size_t> field, const char* example);
 
 std::string read_seed(const std::string& v, match_settings& s);
-
-// Decimal only, as whole-number options and key files take numbers.
-bool to_double(const std::string& text, double& value, bool& finite);
 
 const char* robust_method_name(growth_options::robust_method_t m);
 

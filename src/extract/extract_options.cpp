@@ -8,27 +8,17 @@
 #include <functional>
 #include <ostream>
 
+#include "io/number_parsing.h"
+
 const char* const extract_tool_name = "pellanor-extract";
 const char* const extract_tool_version = "1.0";
 
 namespace {
 
-// Whole-string decimal conversions: no blanks, nothing left over, no hexadecimal.
-bool to_long_long(const std::string& text, long long& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return errno == 0 && end == text.c_str() + text.size();
-}
-
+// A decimal number, finite or not (the readers say which values they take).
 bool to_double(const std::string& text, double& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    if (text.find_first_of("xX") != std::string::npos) return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size();
+    bool finite = false;
+    return decimal_number(text, value, finite);
 }
 
 // "512M", "4G", "1.5GiB", plain bytes; K/M/G/T are powers of 1024.
@@ -71,7 +61,7 @@ template <typename T>
 option_reader whole(T extract_settings::*field, long long lo, long long hi) {
     return [=](const std::string& v, extract_settings& s) -> std::string {
         long long x = 0;
-        if (!to_long_long(v, x) || x < lo || x > hi)
+        if (!whole_number(v, x) || x < lo || x > hi)
             return "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
         s.*field = static_cast<T>(x);
         return "";
